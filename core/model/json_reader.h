@@ -1,0 +1,62 @@
+// Reading JSON with simdjson straight into engine values and records. Record decoders use
+// RecordFields to get their members: known keys at most once, required keys present, unknown
+// keys ignored.
+#pragma once
+
+#include <simdjson.h>
+
+#include <array>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/error.h"
+#include "model/json.h"
+
+namespace nimb {
+
+using JsonElement = simdjson::dom::element;
+
+// Parses a whole text into the DOM of a per-thread parser. The returned element is valid
+// until the next parse on this thread. Errors carry simdjson's message.
+Result<JsonElement> parse_json_dom(std::string_view text);
+// Same, for text that already carries simdjson's padding (avoids a copy of large files).
+Result<JsonElement> parse_json_dom(const simdjson::padded_string& text);
+
+// Converts a DOM element into a Json value; rejects repeated keys and nesting deeper than
+// kMaxJsonDepth.
+Result<Json> json_from_element(JsonElement e, int depth = 0);
+// Parses a text into a Json value.
+Result<Json> parse_json(std::string_view text);
+
+// Kind-checked readers of single members, with messages naming what was expected.
+Result<std::string_view> read_string(JsonElement e, std::string_view what);
+Result<uint64_t> read_unsigned(JsonElement e, std::string_view what);
+Result<double> read_number(JsonElement e, std::string_view what);
+Result<bool> read_bool(JsonElement e, std::string_view what);
+
+// The members of one record object, looked up by position in the list of known names.
+class RecordFields {
+ public:
+  static constexpr size_t kMaxFields = 8;
+
+  // Fails when e is not an object or when a known key occurs twice.
+  static Result<RecordFields> read(JsonElement e, std::initializer_list<std::string_view> names);
+
+  std::optional<JsonElement> get(size_t i) const {
+    if (!present_[i]) return std::nullopt;
+    return members_[i];
+  }
+  // The member, or a "missing field" error.
+  Result<JsonElement> required(size_t i) const;
+  // The member unless it is absent or JSON null.
+  std::optional<JsonElement> optional_non_null(size_t i) const;
+
+ private:
+  std::array<std::string_view, kMaxFields> names_{};
+  std::array<JsonElement, kMaxFields> members_{};
+  std::array<bool, kMaxFields> present_{};
+};
+
+}  // namespace nimb

@@ -1,0 +1,62 @@
+// JsonWriter: the one JSON serialiser. Appends to a caller-owned buffer in compact or
+// two-space pretty form; records write their keys in declaration order through it, values
+// (Json) write their object keys in sorted order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/json.h"
+
+namespace nimb {
+
+class JsonWriter {
+ public:
+  // Appends to *out, which must outlive the writer.
+  JsonWriter(std::string* out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // Writes an object key; the next call writes its value.
+  void key(std::string_view k);
+
+  void null();
+  void boolean(bool b);
+  void uint(uint64_t u);
+  void sint(int64_t i);
+  // Shortest form that reads back to the same double; always has a '.' or exponent so it
+  // reads back as a float. Non-finite values have no JSON form and are written as null.
+  void f64(double d);
+  // Same for a 32-bit float, shortest as a float (0.1f is written 0.1).
+  void f32(float f);
+  void string(std::string_view s);
+  void value(const Json& v);
+
+ private:
+  void open(char c);
+  void close(char c);
+  void before_value();
+  void newline_indent();
+
+  std::string* out_;
+  bool pretty_;
+  bool after_key_ = false;
+  // One entry per open container: whether it has an element yet.
+  std::vector<bool> has_element_;
+};
+
+// Appends the shortest round-trip text of a float/double, with ".0" added when the text
+// would otherwise read back as an integer.
+void append_f64(std::string* out, double d);
+void append_f32(std::string* out, float f);
+// Appends s as a quoted JSON string with the mandatory escapes.
+void append_json_string(std::string* out, std::string_view s);
+
+// Serialises one value.
+std::string json_to_string(const Json& v, bool pretty = false);
+
+}  // namespace nimb

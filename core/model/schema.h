@@ -1,0 +1,63 @@
+// The schema records of a collection (scalar fields, vector columns) and their JSON form,
+// which is what schema.json holds.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/error.h"
+#include "model/json.h"
+#include "model/json_reader.h"
+#include "model/json_writer.h"
+#include "model/types.h"
+
+namespace nimb {
+
+struct FieldSchema {
+  std::string name;
+  DataType data_type = DataType::kUndefined;
+  bool nullable = false;
+  std::optional<Json> index_param;
+
+  bool operator==(const FieldSchema&) const = default;
+};
+
+struct VectorSchema {
+  std::string name;
+  DataType data_type = DataType::kVectorFp32;
+  // 0 disables the dimension check of dense writes.
+  uint32_t dimension = 0;
+  std::optional<Json> index_param;
+
+  bool operator==(const VectorSchema&) const = default;
+};
+
+struct CollectionSchema {
+  std::string name;
+  std::vector<FieldSchema> fields;
+  std::vector<VectorSchema> vectors;
+
+  // True when no name occurs twice among all field and vector names (exact bytes).
+  static bool validate_unique_names(const CollectionSchema& schema);
+
+  const FieldSchema* find_field(std::string_view name) const;
+  const VectorSchema* find_vector(std::string_view name) const;
+  FieldSchema* find_field(std::string_view name);
+  VectorSchema* find_vector(std::string_view name);
+
+  bool operator==(const CollectionSchema&) const = default;
+};
+
+void write_field_schema(JsonWriter& w, const FieldSchema& f);
+void write_vector_schema(JsonWriter& w, const VectorSchema& v);
+void write_collection_schema(JsonWriter& w, const CollectionSchema& s);
+std::string collection_schema_to_json(const CollectionSchema& s, bool pretty);
+
+Result<FieldSchema> field_schema_from_element(JsonElement e);
+Result<VectorSchema> vector_schema_from_element(JsonElement e);
+Result<CollectionSchema> collection_schema_from_element(JsonElement e);
+Result<CollectionSchema> parse_collection_schema(std::string_view text);
+
+}  // namespace nimb

@@ -1,0 +1,40 @@
+// Entry point of the nimb_native extension. The registration order below is part of the
+// module's interface: functions, integer constants, classes, then DocList. Adding a
+// function or class is one line in this file.
+#include <nanobind/nanobind.h>
+
+#include "errors.h"
+#include "functions.h"
+#include "status.h"
+
+namespace nb = nanobind;
+using namespace nimb::py;
+
+NB_MODULE(nimb_native, m) {
+  m.doc() = "Module initialization for `nimb_native` Python extension.";
+  register_error_translator();
+
+  // Functions.
+  register_hello(m);
+  register_unavailable(m, "create_and_open", "opening collections");
+  register_unavailable(m, "open", "opening collections");
+  register_unavailable(m, "create_and_open_status", "opening collections");
+  register_unavailable(m, "open_status", "opening collections");
+  register_unavailable(m, "destroy", "destroying collections");
+  register_unavailable(m, "destroy_status", "destroying collections");
+  register_unavailable(m, "init", "global configuration");
+  register_unavailable(m, "get_config", "global configuration");
+  register_unavailable(m, "require_module", "global configuration");
+  register_unavailable(m, "set_default_jieba_dict_dir", "the Chinese segmenter");
+  register_unavailable(m, "get_default_jieba_dict_dir", "the Chinese segmenter");
+  register_unavailable(m, "load_diskann_plugin", "the DiskANN runtime");
+  register_unavailable(m, "is_diskann_plugin_loaded", "the DiskANN runtime");
+  register_unavailable(m, "is_libaio_available", "the DiskANN runtime");
+
+  // Integer constants.
+  register_diskann_constants(m);
+
+  // Classes.
+  register_status_code(m);
+  register_status(m);
+}

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# One editable build into ./build: the nimb_native module, the C++ tests and the test-only
+# extension, in one CMake tree. Called by demo.sh and test.sh after setup.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs .venv/bin/python -m pip install -q --no-build-isolation -e . \
+  -Ccmake.define.NIMB_BUILD_TESTS=ON 
