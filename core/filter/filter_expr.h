@@ -1,0 +1,90 @@
+// FilterExpr: a parsed filter expression, compiled once and evaluated per document.
+// Nodes live in one flat array, so neither destruction nor a long and/or chain recurses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/filter_token.h"
+#include "filter/like_pattern.h"
+#include "model/doc.h"
+#include "model/json.h"
+
+namespace nimb {
+
+struct Literal {
+  enum class Kind : uint8_t { kStr, kNum, kBool, kNull };
+  Kind kind = Kind::kNull;
+  std::string str;  // kStr
+  double num = 0;   // kNum
+  bool boolean = false;  // kBool
+
+  static Literal string(std::string s) { return {Kind::kStr, std::move(s)}; }
+  static Literal number(double d) { return {Kind::kNum, {}, d}; }
+  static Literal boolean_value(bool b) { return {Kind::kBool, {}, 0, b}; }
+  static Literal null() { return {}; }
+};
+
+enum class FilterKind : uint8_t {
+  kAnd,
+  kOr,
+  kNot,
+  kCompare,
+  kIn,
+  kLike,
+  kIsNull,
+  kContainAll,
+  kHasPrefix,
+  kHasSuffix,
+};
+
+// One node of the tree. And/Or hold two or more children evaluated left to right with
+// short-circuit: a chain a or b or c, which associates to the left, is one Or node with
+// three children, which evaluates exactly like the nested binary form.
+struct FilterNode {
+  FilterNode() = default;
+  explicit FilterNode(FilterKind k) : kind(k) {}
+
+  FilterKind kind = FilterKind::kCompare;
+  bool negated = false;            // In, Like, IsNull, ContainAll, HasPrefix, HasSuffix
+  bool is_id = false;              // the field is the pseudo-field `id`
+  CompareOp op = CompareOp::kEq;   // Compare
+  std::vector<uint32_t> children;  // And, Or (>= 2), Not (exactly 1): node indices
+  std::string field;               // predicates
+  std::vector<Literal> literals;   // Compare (exactly 1), In, ContainAll
+  std::string text;                // HasPrefix prefix, HasSuffix suffix, Like pattern
+  LikePattern pattern;             // Like, compiled from text
+};
+
+class FilterExpr {
+ public:
+  // Appends a node whose children were added before it; returns its index.
+  uint32_t add(FilterNode node);
+  void set_root(uint32_t index) { root_ = index; }
+
+  const FilterNode& root() const { return nodes_[root_]; }
+  const FilterNode& node(uint32_t index) const { return nodes_[index]; }
+
+  // Whether the document satisfies the expression. Never fails, never allocates.
+  bool matches(const Doc& doc) const { return eval(root_, doc); }
+
+  // A readable rendering of the tree, e.g. Or(a = 1.0, And(Not(b = 2.0), c in ["x"])).
+  std::string to_string() const;
+
+ private:
+  bool eval(uint32_t index, const Doc& doc) const;
+  void render(uint32_t index, std::string* out) const;
+
+  std::vector<FilterNode> nodes_;
+  uint32_t root_ = 0;
+};
+
+// The value a filter reads for a field name: the document id as a JSON string for `id`
+// (which wins over a stored field of that name), otherwise the stored value, if any.
+// Names are not split on '.'.
+std::optional<Json> field_value(const Doc& doc, std::string_view name);
+
+}  // namespace nimb
