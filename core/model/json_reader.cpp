@@ -78,7 +78,8 @@ Result<Json> json_from_element(JsonElement e, int depth) {
     }
     case element_type::OBJECT: {
       Json::Object out;
-      for (auto field : e.get_object().value_unsafe()) {
+      simdjson::dom::object o = e.get_object().value_unsafe();
+      for (auto field : o) {
         NIMB_ASSIGN_OR_RETURN(Json v, json_from_element(field.value, depth + 1));
         auto [it, inserted] = out.try_emplace(std::string(field.key), std::move(v));
         if (!inserted) {
