@@ -1,11 +1,13 @@
 // _nimb_testing: hooks into the binding layer for the Python tests (error mappings, the
 // status forms, the result-class template). Built and installed only with the tests.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <stdexcept>
 
 #include "errors.h"
+#include "filter_validation.h"
 #include "status.h"
 
 namespace nb = nanobind;
@@ -38,6 +40,8 @@ NB_MODULE(_nimb_testing, m) {
   m.def("display_text", [](int kind, std::string message) {
     return error_of(kind, std::move(message)).display();
   });
+
+  m.def("validate_filter_expr", &validate_filter_expr, nb::arg("text").none());
 
   def_result_class<ResultKind::kTestOnly>(m, "StatusWithItems", "items", PayloadRead::kNewList);
   // Runs fn() in the result form; the payload is its return value, an empty list if it fails.
