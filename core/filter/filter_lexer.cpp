@@ -169,10 +169,11 @@ class Lexer {
     double value = 0;
     auto [ptr, ec] = std::from_chars(run.data(), run.data() + run.size(), value,
                                      std::chars_format::fixed);
-    if (ptr != run.data() + run.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    const bool out_of_range = ec == std::errc::result_out_of_range;
+    if (ptr != run.data() + run.size() || (ec != std::errc() && !out_of_range)) {
       return lex_error("invalid number: ", run);
     }
-    if (ec == std::errc::result_out_of_range) value = out_of_range_value(run);
+    if (out_of_range) value = out_of_range_value(run);
     Token t(TokenKind::kNum);
     t.num = value;
     tokens_.push_back(std::move(t));

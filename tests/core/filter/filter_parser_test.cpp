@@ -91,6 +91,8 @@ TEST(FilterParser, RejectsWithExactMessages) {
       {"a in [1 -0.5]", "expected RBracket, got Some(Num(-0.5))"},
       {"a in [1 12345678901234567890]", "expected RBracket, got Some(Num(1.2345678901234567e19))"},
       {"a in [1 0.00001]", "expected RBracket, got Some(Num(1e-5))"},
+      {"a in [1 " + std::string(400, '9') + "]", "expected RBracket, got Some(Num(inf))"},
+      {"a in [1 0." + std::string(400, '0') + "1]", "expected RBracket, got Some(Num(0.0))"},
       {"a in [1 'q\"\\\\\t']", "expected RBracket, got Some(Str(\"q\\\"\\\\\\t\"))"},
       {"a in [1", "expected RBracket, got None"},
       {"a in 1", "expected LBracket, got Some(Num(1.0))"},
