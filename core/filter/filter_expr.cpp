@@ -2,10 +2,29 @@
 // FieldView so the `id` pseudo-field needs no JSON value built per document.
 #include "filter/filter_expr.h"
 
+#include <type_traits>
+
 #include "model/json_writer.h"
 
 namespace nimb {
 namespace {
+
+// The stored value of the node's field. With libstdc++, whose buckets are the hash modulo
+// the bucket count, the name's hash is computed once at parse time instead of per document.
+const Json* find_field(const StringMap<Json>& fields, const FilterNode& n) {
+#if defined(__GLIBCXX__)
+  static_assert(std::is_same_v<StringMap<Json>::hasher, StringHash>);
+  if (fields.empty()) return nullptr;
+  const size_t bucket = n.field_hash % fields.bucket_count();
+  for (auto it = fields.begin(bucket), end = fields.end(bucket); it != end; ++it) {
+    if (it->first == n.field) return &it->second;
+  }
+  return nullptr;
+#else
+  auto it = fields.find(n.field);
+  return it == fields.end() ? nullptr : &it->second;
+#endif
+}
 
 // A field value as the predicates see it: absent, the document id (a string), or a stored
 // JSON value.
@@ -13,8 +32,7 @@ class FieldView {
  public:
   static FieldView of(const FilterNode& n, const Doc& doc) {
     if (n.is_id) return FieldView(nullptr, &doc.id);
-    auto it = doc.fields.find(n.field);
-    return FieldView(it == doc.fields.end() ? nullptr : &it->second, nullptr);
+    return FieldView(find_field(doc.fields, n), nullptr);
   }
   static FieldView of(const Json& v) { return FieldView(&v, nullptr); }
 

@@ -54,6 +54,7 @@ struct FilterNode {
   CompareOp op = CompareOp::kEq;   // Compare
   std::vector<uint32_t> children;  // And, Or (>= 2), Not (exactly 1): node indices
   std::string field;               // predicates
+  size_t field_hash = 0;           // StringHash of field
   std::vector<Literal> literals;   // Compare (exactly 1), In, ContainAll
   std::string text;                // HasPrefix prefix, HasSuffix suffix, Like pattern
   LikePattern pattern;             // Like, compiled from text

@@ -95,6 +95,7 @@ class Parser {
     FilterNode node(FilterKind::kCompare);
     node.field = name->text;
     node.is_id = node.field == "id";
+    node.field_hash = StringHash{}(node.field);
     if (peek_is(TokenKind::kNot)) {
       next();
       node.negated = true;

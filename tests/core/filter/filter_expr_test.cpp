@@ -146,6 +146,28 @@ TEST(FilterExpr, EvaluatesAgainstDocuments) {
   }
 }
 
+// "f12", built with appends (operator+ on a literal trips a GCC 12 -Wrestrict false alarm).
+std::string numbered(char prefix, int i) {
+  std::string s(1, prefix);
+  s += std::to_string(i);
+  return s;
+}
+
+TEST(FilterExpr, FindsEveryFieldOfDocumentsOfAnySize) {
+  Doc doc;
+  for (int n = 0; n < 300; ++n) {
+    doc.fields[numbered('f', n)] = Json(n);
+    for (int i = 0; i <= n; i += 7) {
+      SCOPED_TRACE(numbered('f', i));
+      Result<FilterExpr> hit = parse_filter(numbered('f', i).append(" = ") + std::to_string(i));
+      Result<FilterExpr> miss = parse_filter(numbered('g', i).append(" is_null"));
+      ASSERT_TRUE(hit.ok() && miss.ok());
+      EXPECT_TRUE(hit->matches(doc));
+      EXPECT_TRUE(miss->matches(doc));
+    }
+  }
+}
+
 TEST(FilterExpr, FieldValueReadsIdAndStoredFields) {
   Doc doc = make_doc("d1", R"({"id": "stored", "a.b": [1], "n": null})");
   EXPECT_EQ(field_value(doc, "id"), Json("d1"));
