@@ -66,11 +66,14 @@ class FilterExpr {
   uint32_t add(FilterNode node);
   void set_root(uint32_t index) { root_ = index; }
 
+  bool empty() const { return nodes_.empty(); }
+  // Require !empty().
   const FilterNode& root() const { return nodes_[root_]; }
   const FilterNode& node(uint32_t index) const { return nodes_[index]; }
 
-  // Whether the document satisfies the expression. Never fails, never allocates.
-  bool matches(const Doc& doc) const { return eval(root_, doc); }
+  // Whether the document satisfies the expression. Never fails, never allocates. A
+  // default-constructed (empty) expression matches every document.
+  bool matches(const Doc& doc) const { return nodes_.empty() || eval(root_, doc); }
 
   // A readable rendering of the tree, e.g. Or(a = 1.0, And(Not(b = 2.0), c in ["x"])).
   std::string to_string() const;
