@@ -4,7 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "filter/filter_parser.h"
-#include "filter/unicode_class.h"
+#include "util/unicode_class.h"
 
 namespace nimb::py {
 

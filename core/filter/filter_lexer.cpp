@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "filter/unicode_class.h"
+#include "util/unicode_class.h"
 
 namespace nimb {
 namespace {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "filter/unicode_class.h"
+#include "util/unicode_class.h"
 
 namespace nimb {
 namespace {

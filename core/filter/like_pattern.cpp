@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "filter/unicode_class.h"
+#include "util/unicode_class.h"
 
 namespace nimb {
 namespace {

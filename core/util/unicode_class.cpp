@@ -1,10 +1,10 @@
 // UTF-8 decoding and Unicode character classes for the filter lexer.
 // Property data for non-ASCII code points comes from the generated unicode_tables.cpp.
-#include "filter/unicode_class.h"
+#include "util/unicode_class.h"
 
 #include <algorithm>
 
-#include "filter/unicode_tables.h"
+#include "util/unicode_tables.h"
 
 namespace nimb {
 namespace {

@@ -1,0 +1,31 @@
+// File names of a collection directory. Layout: schema.json, docs.json or docs-0..K-1.json,
+// inverted_indexes.json, fts_indexes.json, manifest.json, wal-N.jsonl, <stem>.tmp, nimb.lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace nimb::layout {
+
+inline constexpr std::string_view kSchemaFile = "schema.json";
+inline constexpr std::string_view kDocsFile = "docs.json";
+inline constexpr std::string_view kManifestFile = "manifest.json";
+inline constexpr std::string_view kInvertedIndexesFile = "inverted_indexes.json";
+inline constexpr std::string_view kFtsIndexesFile = "fts_indexes.json";
+inline constexpr std::string_view kLockFile = "nimb.lock";
+
+// "docs-<i>.json", the decimal index without leading zeros.
+inline std::string docs_segment_file(uint64_t i) { return "docs-" + std::to_string(i) + ".json"; }
+
+// 64-bit FNV-1a of the id's bytes: which snapshot segment a document goes to.
+inline uint64_t fnv1a64(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+}  // namespace nimb::layout
