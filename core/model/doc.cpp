@@ -180,11 +180,7 @@ std::optional<std::vector<float>> Doc::decode_dense_f32(std::string_view name) c
 
 void write_stored_vector(JsonWriter& w, const StoredVector& v) {
   std::visit(Overloaded{
-                 [&](const DenseVector& d) {
-                   w.begin_array();
-                   for (float f : d) w.f32(f);
-                   w.end_array();
-                 },
+                  [&](const DenseVector& d) { w.f32_array(d.data(), d.size()); },
                  [&](const DenseInt8& q) {
                    w.begin_object();
                    w.key("codes");

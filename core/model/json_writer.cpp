@@ -3,9 +3,23 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace nimb {
 namespace {
+
+// Writes the shortest text of a finite float at p (".0" added when it would read back as an
+// integer); returns the end. At most 24 bytes for a float, 32 for a double.
+template <typename F>
+char* write_finite_float(char* p, F value) {
+  char* end = std::to_chars(p, p + 32, value).ptr;
+  for (char* c = p; c != end; ++c) {
+    if (*c == '.' || *c == 'e') return end;
+  }
+  end[0] = '.';
+  end[1] = '0';
+  return end + 2;
+}
 
 template <typename F>
 void append_float(std::string* out, F value) {
@@ -14,10 +28,7 @@ void append_float(std::string* out, F value) {
     return;
   }
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof(buf), value);
-  std::string_view text(buf, res.ptr - buf);
-  *out += text;
-  if (text.find_first_of(".eE") == std::string_view::npos) *out += ".0";
+  out->append(buf, write_finite_float(buf, value));
 }
 
 }  // namespace
@@ -120,6 +131,37 @@ void JsonWriter::f64(double d) {
 void JsonWriter::f32(float f) {
   before_value();
   append_f32(out_, f);
+}
+
+void JsonWriter::f32_array(const float* values, size_t n) {
+  begin_array();
+  if (n > 0) {
+    // Every element sits at the same depth, so the separators are fixed: size the buffer for
+    // the longest case once and write straight into it.
+    std::string sep(1, ',');
+    if (pretty_) {
+      sep.push_back('\n');
+      sep.append(2 * has_element_.size(), ' ');
+    }
+    size_t old = out_->size();
+    out_->resize(old + n * (sep.size() + 34));
+    char* p = out_->data() + old;
+    for (size_t i = 0; i < n; ++i) {
+      const char* s = i == 0 ? sep.data() + 1 : sep.data();
+      size_t len = i == 0 ? sep.size() - 1 : sep.size();
+      std::memcpy(p, s, len);
+      p += len;
+      if (std::isfinite(values[i])) {
+        p = write_finite_float(p, values[i]);
+      } else {
+        std::memcpy(p, "null", 4);
+        p += 4;
+      }
+    }
+    out_->resize(p - out_->data());
+    has_element_.back() = true;
+  }
+  end_array();
 }
 
 void JsonWriter::string(std::string_view s) {

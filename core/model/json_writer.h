@@ -34,6 +34,8 @@ class JsonWriter {
   // Same for a 32-bit float, shortest as a float (0.1f is written 0.1).
   void f32(float f);
   void string(std::string_view s);
+  // An array of 32-bit floats; the same text as f32 per element, written in one pass.
+  void f32_array(const float* values, size_t n);
   void value(const Json& v);
 
  private:

@@ -31,11 +31,12 @@ Result<DataType> read_data_type(JsonElement e) {
   return *t;
 }
 
-Result<std::optional<Json>> read_index_param(const RecordFields& r, size_t i) {
+// A missing or null index_param stays absent.
+Status read_index_param(const RecordFields& r, size_t i, std::optional<Json>* out) {
   auto e = r.optional_non_null(i);
-  if (!e) return std::optional<Json>();
-  NIMB_ASSIGN_OR_RETURN(Json v, json_from_element(*e));
-  return std::optional<Json>(std::move(v));
+  if (!e) return Status::OK();
+  NIMB_ASSIGN_OR_RETURN(*out, json_from_element(*e));
+  return Status::OK();
 }
 
 template <typename T, typename Reader>
@@ -134,7 +135,7 @@ Result<FieldSchema> field_schema_from_element(JsonElement e) {
   NIMB_ASSIGN_OR_RETURN(f.data_type, read_data_type(dt));
   NIMB_ASSIGN_OR_RETURN(JsonElement nullable, r.required(2));
   NIMB_ASSIGN_OR_RETURN(f.nullable, read_bool(nullable, "nullable"));
-  NIMB_ASSIGN_OR_RETURN(f.index_param, read_index_param(r, 3));
+  NIMB_RETURN_IF_ERROR(read_index_param(r, 3, &f.index_param));
   return f;
 }
 
@@ -154,7 +155,7 @@ Result<VectorSchema> vector_schema_from_element(JsonElement e) {
                                "`, expected u32 for dimension");
   }
   v.dimension = static_cast<uint32_t>(d);
-  NIMB_ASSIGN_OR_RETURN(v.index_param, read_index_param(r, 3));
+  NIMB_RETURN_IF_ERROR(read_index_param(r, 3, &v.index_param));
   return v;
 }
 
