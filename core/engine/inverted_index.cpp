@@ -3,7 +3,6 @@
 #include "engine/inverted_index.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace nimb {
 namespace {
@@ -53,11 +52,6 @@ Json decode_value_key(simdjson::dom::parser& parser, std::string_view key) {
   }
 }
 
-void append_integer(std::string* out, auto value) {
-  char buf[24];
-  out->append(buf, std::to_chars(buf, buf + sizeof(buf), value).ptr);
-}
-
 }  // namespace
 
 std::string value_key(const Json& value) {
@@ -72,16 +66,11 @@ std::string value_key(const Json& value) {
       key += value.as_bool() ? "true" : "false";
       break;
     case Json::Kind::kUnsigned:
-      key.push_back(kNumberPrefix);
-      append_integer(&key, value.as_unsigned());
-      break;
     case Json::Kind::kSigned:
-      key.push_back(kNumberPrefix);
-      append_integer(&key, value.as_signed());
-      break;
     case Json::Kind::kFloat:
+      // The number's JSON text, so 5 and 5.0 file under different keys.
       key.push_back(kNumberPrefix);
-      append_f64(&key, value.as_float());
+      JsonWriter(&key, false).value(value);
       break;
     case Json::Kind::kString:
       key.push_back(kStringPrefix);

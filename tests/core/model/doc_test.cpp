@@ -33,20 +33,12 @@ TEST(StoredVectorJson, ShapesAreTriedInDeclarationOrder) {
       {R"({"nibbles":[151],"scale":0.5,"dim":2})", 3, {3.5f, -3.5f}},
       {R"({"nibbles":[151],"scale":0.5,"dim":1})", 3, {3.5f}},
       {R"({"nibbles":[151],"scale":0.5,"dim":9})", 3, {3.5f, -3.5f}},  // bytes run out
-      {R"({"codes":[1,300],"scale":0.5})", 4, {}},  // 300 is no int8: falls to sparse? no
       {"{}", 4, {}},
       {R"({"data":0.5})", 4, {}},
       {R"({"a":1,"b":-2.5})", 4, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    if (c.variant == 4 && std::string_view(c.json).find("codes") != std::string_view::npos) {
-      auto dom = parse_json_dom(c.json);
-      auto v = stored_vector_from_element(*dom);
-      ASSERT_FALSE(v.ok());  // an array value cannot be a sparse weight either
-      EXPECT_EQ(v.error().message, kNoVariant);
-      continue;
-    }
     StoredVector v = read_vector(c.json);
     EXPECT_EQ(v.index(), c.variant);
     auto decoded = decode_dense_f32(v);
@@ -60,7 +52,8 @@ TEST(StoredVectorJson, ShapesAreTriedInDeclarationOrder) {
 }
 
 TEST(StoredVectorJson, UnmatchedShapesReportTheUntaggedError) {
-  for (const char* bad : {R"({"codes":"x"})", R"([1,"a"])", "3", "\"s\"", "null",
+  // 300 is no int8 code, and an array cannot be a sparse weight either.
+  for (const char* bad : {R"({"codes":[1,300],"scale":0.5})", R"({"codes":"x"})", R"([1,"a"])", "3", "\"s\"", "null",
                           R"({"a":[1]})", R"({"data":[70000]})"}) {
     auto dom = parse_json_dom(bad);
     ASSERT_TRUE(dom.ok());
