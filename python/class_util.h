@@ -25,8 +25,9 @@ void no_constructor(nb::class_<T>& cls, const char* name) {
 // Tag is an empty C++ type distinct per namespace.
 template <typename Tag>
 nb::class_<Tag> def_namespace(nb::handle scope, const char* name,
-                              std::initializer_list<std::pair<const char*, long long>> entries) {
-  nb::class_<Tag> cls(scope, name);
+                              std::initializer_list<std::pair<const char*, long long>> entries,
+                              const char* doc = nullptr) {
+  nb::class_<Tag> cls(scope, name, doc);
   no_constructor(cls, name);
   for (const auto& [attr, value] : entries) cls.attr(attr) = nb::int_(value);
   return cls;

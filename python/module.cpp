@@ -5,6 +5,8 @@
 
 #include "errors.h"
 #include "functions.h"
+#include "objects.h"
+#include "params.h"
 #include "status.h"
 
 namespace nb = nanobind;
@@ -35,6 +37,14 @@ NB_MODULE(nimb_native, m) {
   register_diskann_constants(m);
 
   // Classes.
+  register_enum_namespaces(m);
+  register_param_classes(m);
+  register_doc_and_schemas(m);
   register_status_code(m);
   register_status(m);
+  def_result_class<ResultKind::kWithDocs>(m, "StatusWithDocs", "docs", PayloadRead::kNewList);
+  def_result_class<ResultKind::kWithDoc>(m, "StatusWithDoc", "doc", PayloadRead::kSame);
+  register_query_classes(m);
+
+  register_doc_list(m);
 }

@@ -82,6 +82,7 @@ void register_status(nb::module_& m) {
       .def_ro("message", &StatusValue::message)
       .def("ok", [](const StatusValue& s) { return s.code == 0; },
            "True when the code is StatusCode.OK.");
+  m.attr("Status").attr("__signature__") = "(code=0, message='')";
 }
 
 }  // namespace nimb::py

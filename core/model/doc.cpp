@@ -318,4 +318,20 @@ Result<std::vector<Doc>> parse_docs(std::string_view text) {
   return docs_from_element(e);
 }
 
+void project_doc(Doc* doc, const std::vector<std::string>* output_fields, bool include_vector) {
+  if (!include_vector) doc->vectors.clear();
+  if (output_fields == nullptr) return;
+  if (output_fields->empty()) {
+    doc->fields.clear();
+    return;
+  }
+  auto wanted = [output_fields](const std::string& name) {
+    for (const std::string& f : *output_fields) {
+      if (f == name) return true;
+    }
+    return false;
+  };
+  std::erase_if(doc->fields, [&](const auto& entry) { return !wanted(entry.first); });
+}
+
 }  // namespace nimb

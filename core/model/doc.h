@@ -85,6 +85,11 @@ Result<StoredVector> stored_vector_from_element(JsonElement e);
 Result<Doc> doc_from_element(JsonElement e);
 Result<std::vector<Doc>> docs_from_element(JsonElement e);
 Result<Doc> parse_doc(std::string_view text);
+
+// What read operations return: only the fields named in output_fields when it is given
+// (unknown names are ignored, an empty list keeps none), and the vectors only when
+// include_vector is set. id and score are never touched.
+void project_doc(Doc* doc, const std::vector<std::string>* output_fields, bool include_vector);
 Result<std::vector<Doc>> parse_docs(std::string_view text);
 
 }  // namespace nimb

@@ -3,11 +3,16 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <stdexcept>
 
+#include "convert.h"
 #include "errors.h"
 #include "filter_validation.h"
+#include "model/json_writer.h"
+#include "objects.h"
+#include "params.h"
 #include "status.h"
 
 namespace nb = nanobind;
@@ -42,6 +47,46 @@ NB_MODULE(_nimb_testing, m) {
   });
 
   m.def("validate_filter_expr", &validate_filter_expr, nb::arg("text").none());
+
+  // The conversion routines, with JSON values shown as their compact text.
+  m.def("json_text", [](nb::handle v) { return json_to_string(py_to_json(v)); });
+  m.def("json_round_trip", [](nb::handle v) { return json_to_py(py_to_json(v)); });
+  m.def("stored_vector_round_trip",
+        [](nb::handle v) { return stored_vector_to_py(py_to_stored_vector(v, "v")); });
+  m.def("index_param_json", [](nb::handle obj) -> nb::object {
+    std::optional<Json> j = parse_index_param(obj);
+    return j ? nb::object(nb::str(json_to_string(*j).c_str())) : nb::none();
+  });
+  m.def("query_param_json", [](nb::handle obj) -> nb::object {
+    std::optional<Json> j = parse_query_param(obj);
+    return j ? nb::object(nb::str(json_to_string(*j).c_str())) : nb::none();
+  });
+  m.def("parse_data_type", [](uint32_t code) { return data_type_code(parse_data_type(code)); });
+  m.def("parse_metric_type",
+        [](uint32_t code) { return static_cast<uint32_t>(parse_metric_type(code)); });
+  m.def(
+      "project_doc",
+      [](const PyDoc& d, std::optional<std::vector<std::string>> output_fields,
+         bool include_vector) {
+        Doc copy = d.doc;
+        project_doc(&copy, output_fields ? &*output_fields : nullptr, include_vector);
+        return doc_to_py(std::move(copy));
+      },
+      nb::arg("doc"), nb::arg("output_fields").none(), nb::arg("include_vector"));
+  // The query record a Query object holds, as JSON text (param and filter included).
+  m.def("query_param_of", [](const PyQuery& q) -> nb::object {
+    return q.query.param ? nb::object(nb::str(json_to_string(*q.query.param).c_str()))
+                         : nb::none();
+  });
+  m.def("query_filter_of", [](const PyQuery& q) -> nb::object {
+    if (!q.query.filter) return nb::none();
+    Json::Object o(q.query.filter->begin(), q.query.filter->end());
+    return nb::str(json_to_string(Json(std::move(o))).c_str());
+  });
+  m.def("query_fts_of", [](const PyQuery& q) -> nb::object {
+    if (!q.query.fts) return nb::none();
+    return nb::make_tuple(q.query.fts->query_string, q.query.fts->match_string);
+  });
 
   def_result_class<ResultKind::kTestOnly>(m, "StatusWithItems", "items", PayloadRead::kNewList);
   // Runs fn() in the result form; the payload is its return value, an empty list if it fails.

@@ -1,0 +1,66 @@
+// Conversions between Python values and the engine's value types, and the argument checks
+// every binding uses. All of them run with the interpreter lock held and report failures as
+// Python exceptions (nb::python_error or nanobind's builtin exceptions).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/doc.h"
+#include "model/json.h"
+#include "model/types.h"
+
+namespace nimb::py {
+
+namespace nb = nanobind;
+
+// Names the argument in error messages, e.g. {"Doc()", "id"} gives
+// "Doc() argument 'id' must be str, not int".
+struct ArgName {
+  const char* func;
+  const char* arg;
+};
+
+[[noreturn]] void raise_arg_type_error(ArgName where, std::string_view expected, nb::handle got);
+
+// UTF-8 text of a str; a string with a lone surrogate has none and raises ValueError naming
+// `what`.
+std::string utf8_of(nb::handle str, std::string_view what);
+
+// Argument readers: TypeError naming the argument when the value has the wrong type.
+std::string arg_str(nb::handle h, ArgName where);
+std::optional<std::string> arg_opt_str(nb::handle h, ArgName where);
+// An int (or an object with __index__) in 0..4294967295; bool counts as an int.
+uint32_t arg_u32(nb::handle h, ArgName where);
+bool arg_bool(nb::handle h, ArgName where);
+// A real number (int, float, or an object with __float__), never a str.
+double arg_f64(nb::handle h, ArgName where);
+// A dict (or subclass); nullptr for None.
+PyObject* arg_opt_dict(nb::handle h, ArgName where);
+
+// Python value -> JSON value: None, bool, int (signed 64-bit), finite float, str, list and
+// dict with str keys; nested at most kMaxJsonDepth levels.
+Json py_to_json(nb::handle value);
+// JSON value -> a new Python value; integers beyond the signed 64-bit range become floats.
+nb::object json_to_py(const Json& value);
+
+// A dense vector (any sequence of numbers, one-dimensional buffers read without per-element
+// Python objects) or a sparse dict {str: float}. Non-finite components, and values that
+// overflow a 32-bit float in a dense vector, raise ValueError naming the vector.
+StoredVector py_to_stored_vector(nb::handle value, std::string_view name);
+// Dense encodings decode to a list of floats; a sparse vector becomes a dict.
+nb::object stored_vector_to_py(const StoredVector& vector);
+
+// Reads a one-dimensional sequence of numbers as doubles; false (with no Python error set)
+// when the value is not such a sequence. A str is never a sequence of numbers here.
+bool read_f64_sequence(nb::handle value, std::vector<double>* out);
+
+DataType parse_data_type(uint32_t code);
+MetricType parse_metric_type(uint32_t code);
+
+}  // namespace nimb::py

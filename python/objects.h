@@ -1,0 +1,55 @@
+// The Python value classes that wrap one engine record each: Doc, the three schema classes,
+// Fts, Query and VectorQuery. Each object owns its record and never exposes it for mutation.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "model/doc.h"
+#include "model/query.h"
+#include "model/schema.h"
+
+namespace nimb::py {
+
+namespace nb = nanobind;
+
+struct PyDoc {
+  Doc doc;
+};
+
+struct PyFieldSchema {
+  FieldSchema schema;
+};
+
+struct PyVectorSchema {
+  VectorSchema schema;
+};
+
+struct PyCollectionSchema {
+  CollectionSchema schema;
+};
+
+struct PyFts {
+  Fts fts;
+};
+
+struct PyQuery {
+  Query query;
+};
+
+// Same record; the Python class is a subclass of Query.
+struct PyVectorQuery : PyQuery {};
+
+// Wraps engine documents (moved in) as Python Doc objects.
+nb::object doc_to_py(Doc doc);
+nb::list docs_to_py(std::vector<Doc> docs);
+
+// The pretty JSON text Doc's repr shows: keys sorted at every level, score null when absent.
+std::string doc_repr_text(const Doc& doc);
+
+void register_doc_and_schemas(nb::module_& m);
+void register_query_classes(nb::module_& m);
+void register_doc_list(nb::module_& m);
+
+}  // namespace nimb::py
