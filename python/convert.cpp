@@ -2,6 +2,7 @@
 #include "convert.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -32,6 +33,13 @@ bool for_each_buffer_number(const Py_buffer& b, Emit&& emit) {
   const char* base = static_cast<const char*>(b.buf);
   auto run = [&]<typename T>(T) {
     if (b.itemsize != static_cast<Py_ssize_t>(sizeof(T))) return false;
+    if (stride == static_cast<Py_ssize_t>(sizeof(T)) &&
+        reinterpret_cast<uintptr_t>(base) % alignof(T) == 0) {
+      // Contiguous and aligned: a plain typed loop the compiler vectorises.
+      const T* src = reinterpret_cast<const T*>(base);
+      for (Py_ssize_t i = 0; i < n; ++i) emit(i, src[i]);
+      return true;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
       T v;
       std::memcpy(&v, base + i * stride, sizeof(T));
@@ -144,6 +152,17 @@ bool read_number_sequence(nb::handle value, std::vector<Out>* out) {
     (*out)[static_cast<size_t>(i)] = static_cast<Out>(d);
   }
   return true;
+}
+
+// Branch-free over the exponent bits so the loop vectorises.
+bool all_finite(const float* v, size_t n) {
+  uint32_t bad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
 }
 
 [[noreturn]] void raise_non_finite(std::string_view name, size_t index) {
@@ -318,9 +337,11 @@ StoredVector py_to_stored_vector(nb::handle value, std::string_view name) {
   PyObject* v = value.ptr();
   DenseVector dense;
   if (read_number_sequence(value, &dense)) {
-    for (size_t i = 0; i < dense.size(); ++i) {
-      // Also catches finite doubles that overflow the 32-bit float.
-      if (!std::isfinite(dense[i])) raise_non_finite(name, i);
+    // Also catches finite doubles that overflow the 32-bit float.
+    if (!all_finite(dense.data(), dense.size())) {
+      size_t i = 0;
+      while (std::isfinite(dense[i])) ++i;
+      raise_non_finite(name, i);
     }
     return dense;
   }

@@ -8,3 +8,6 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMB_BUILD_BENCH
 cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target nimb_storage_bench nimb_filter_bench
 ./build-bench/bench/nimb_storage_bench "$@"
 ./build-bench/bench/nimb_filter_bench "$@"
+# Python-level benchmarks run against the editable build of the module.
+bash scripts/build.sh
+.venv/bin/python bench/python/doc_conversion.py

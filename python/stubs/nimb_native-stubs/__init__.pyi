@@ -1,0 +1,520 @@
+# Type information for the nimb_native extension module, for editors and type checkers.
+# Kept by hand; tests/python/test_stubs.py checks that it lists exactly what the module
+# exports.
+from collections.abc import Sequence
+from typing import Any, ClassVar, SupportsFloat, SupportsIndex, TypeAlias, final
+
+_Dense: TypeAlias = Sequence[SupportsFloat] | Any  # any 1-D buffer (numpy array, array.array)
+_VectorValue: TypeAlias = _Dense | dict[str, SupportsFloat]
+_JsonValue: TypeAlias = None | bool | int | float | str | list[Any] | dict[str, Any]
+_IndexParam: TypeAlias = (
+    InvertIndexParam
+    | FlatIndexParam
+    | HnswIndexParam
+    | IVFIndexParam
+    | FtsIndexParam
+    | DiskAnnIndexParam
+    | VamanaIndexParam
+    | HnswRabitqIndexParam
+)
+_QueryParam: TypeAlias = (
+    HnswQueryParam
+    | IVFQueryParam
+    | FtsQueryParam
+    | DiskAnnQueryParam
+    | VamanaQueryParam
+    | HnswRabitqQueryParam
+)
+
+def hello() -> str: ...
+def create_and_open(
+    path: str,
+    schema: CollectionSchema,
+    option: Any | None = None,
+    durability_mode: str = "always",
+    checkpoint_interval: int = 100,
+    max_wal_ops: int | None = None,
+    max_wal_bytes: int | None = None,
+) -> Any: ...
+def open(
+    path: str,
+    option: Any = ...,
+    reload: bool = False,
+    durability_mode: str = "always",
+    checkpoint_interval: int = 100,
+    max_wal_ops: int | None = None,
+    max_wal_bytes: int | None = None,
+) -> Any: ...
+def create_and_open_status(
+    path: str,
+    schema: CollectionSchema,
+    option: Any | None = None,
+    durability_mode: str = "always",
+    checkpoint_interval: int = 100,
+    max_wal_ops: int | None = None,
+    max_wal_bytes: int | None = None,
+) -> Any: ...
+def open_status(
+    path: str,
+    option: Any = ...,
+    reload: bool = False,
+    durability_mode: str = "always",
+    checkpoint_interval: int = 100,
+    max_wal_ops: int | None = None,
+    max_wal_bytes: int | None = None,
+) -> Any: ...
+def destroy(path: str) -> None: ...
+def destroy_status(path: str) -> Status: ...
+def init(**kwargs: Any) -> None: ...
+def get_config() -> dict[str, Any]: ...
+def require_module(module_name: str, install_hint: str = "") -> Any: ...
+def set_default_jieba_dict_dir(path: str) -> None: ...
+def get_default_jieba_dict_dir() -> str | None: ...
+def load_diskann_plugin(path: str = "") -> int: ...
+def is_diskann_plugin_loaded() -> bool: ...
+def is_libaio_available() -> bool: ...
+
+DISKANN_PLUGIN_OK: int
+DISKANN_PLUGIN_UNSUPPORTED_PLATFORM: int
+DISKANN_PLUGIN_LIBAIO_MISSING: int
+DISKANN_PLUGIN_DLOPEN_FAILED: int
+
+@final
+class DataType:
+    UNDEFINED: ClassVar[int]
+    BINARY: ClassVar[int]
+    STRING: ClassVar[int]
+    BOOL: ClassVar[int]
+    INT32: ClassVar[int]
+    INT64: ClassVar[int]
+    UINT32: ClassVar[int]
+    UINT64: ClassVar[int]
+    FLOAT: ClassVar[int]
+    DOUBLE: ClassVar[int]
+    VECTOR_FP16: ClassVar[int]
+    VECTOR_FP32: ClassVar[int]
+    VECTOR_FP64: ClassVar[int]
+    VECTOR_INT8: ClassVar[int]
+    SPARSE_VECTOR_FP16: ClassVar[int]
+    SPARSE_VECTOR_FP32: ClassVar[int]
+    ARRAY_INT32: ClassVar[int]
+    ARRAY_INT64: ClassVar[int]
+    ARRAY_UINT32: ClassVar[int]
+    ARRAY_UINT64: ClassVar[int]
+    ARRAY_FLOAT: ClassVar[int]
+    ARRAY_DOUBLE: ClassVar[int]
+    ARRAY_STRING: ClassVar[int]
+    ARRAY_BOOL: ClassVar[int]
+
+@final
+class MetricType:
+    UNDEFINED: ClassVar[int]
+    L2: ClassVar[int]
+    IP: ClassVar[int]
+    COSINE: ClassVar[int]
+    MIPSL2: ClassVar[int]
+
+@final
+class IndexType:
+    UNDEFINED: ClassVar[int]
+    HNSW: ClassVar[int]
+    IVF: ClassVar[int]
+    FLAT: ClassVar[int]
+    INVERT: ClassVar[int]
+    HNSW_RABITQ: ClassVar[int]
+    DISKANN: ClassVar[int]
+    VAMANA: ClassVar[int]
+    FTS: ClassVar[int]
+
+@final
+class QuantizeType:
+    UNDEFINED: ClassVar[int]
+    FP16: ClassVar[int]
+    INT8: ClassVar[int]
+    INT4: ClassVar[int]
+    RABITQ: ClassVar[int]
+
+@final
+class LogLevel:
+    DEBUG: ClassVar[int]
+    INFO: ClassVar[int]
+    WARN: ClassVar[int]
+    WARNING: ClassVar[int]
+    ERROR: ClassVar[int]
+    FATAL: ClassVar[int]
+
+@final
+class LogType:
+    CONSOLE: ClassVar[int]
+    FILE: ClassVar[int]
+
+class InvertIndexParam:
+    def __init__(
+        self, enable_range_optimization: bool = False, enable_extended_wildcard: bool = False
+    ) -> None: ...
+    @property
+    def type(self) -> int: ...
+    @property
+    def enable_range_optimization(self) -> bool: ...
+    @property
+    def enable_extended_wildcard(self) -> bool: ...
+
+class FlatIndexParam:
+    def __init__(self, metric_type: SupportsIndex = 2, quantize_type: SupportsIndex = 0) -> None: ...
+    @property
+    def type(self) -> int: ...
+    @property
+    def metric_type(self) -> int: ...
+    @property
+    def quantize_type(self) -> int: ...
+
+class HnswIndexParam:
+    def __init__(
+        self,
+        metric_type: SupportsIndex = 2,
+        m: SupportsIndex = 50,
+        ef_construction: SupportsIndex = 500,
+        quantize_type: SupportsIndex = 0,
+        use_contiguous_memory: bool = False,
+    ) -> None: ...
+    @property
+    def type(self) -> int: ...
+    @property
+    def metric_type(self) -> int: ...
+    @property
+    def m(self) -> int: ...
+    @property
+    def ef_construction(self) -> int: ...
+    @property
+    def quantize_type(self) -> int: ...
+    @property
+    def use_contiguous_memory(self) -> bool: ...
+
+class IVFIndexParam:
+    def __init__(
+        self,
+        metric_type: SupportsIndex = 2,
+        n_list: SupportsIndex = 10,
+        n_iters: SupportsIndex = 10,
+        use_soar: bool = False,
+        quantize_type: SupportsIndex = 0,
+    ) -> None: ...
+    @property
+    def type(self) -> int: ...
+    @property
+    def metric_type(self) -> int: ...
+    @property
+    def n_list(self) -> int: ...
+    @property
+    def n_iters(self) -> int: ...
+    @property
+    def use_soar(self) -> bool: ...
+    @property
+    def quantize_type(self) -> int: ...
+
+class HnswQueryParam:
+    def __init__(
+        self,
+        ef: SupportsIndex = 300,
+        radius: SupportsFloat = 0.0,
+        is_linear: bool = False,
+        is_using_refiner: bool = False,
+        extra_params: dict[str, SupportsIndex] | None = None,
+    ) -> None: ...
+    @property
+    def ef(self) -> int: ...
+    @property
+    def prefetch_offset(self) -> int: ...
+    @property
+    def prefetch_lines(self) -> int: ...
+
+class IVFQueryParam:
+    def __init__(
+        self,
+        nprobe: SupportsIndex = 10,
+        is_using_refiner: bool = False,
+        radius: SupportsFloat = 0.0,
+        is_linear: bool = False,
+    ) -> None: ...
+    @property
+    def nprobe(self) -> int: ...
+
+class FtsIndexParam:
+    def __init__(
+        self,
+        tokenizer_name: str = "standard",
+        filters: list[str] | None = None,
+        extra_params: str = "",
+    ) -> None: ...
+    @property
+    def type(self) -> int: ...
+    @property
+    def tokenizer_name(self) -> str: ...
+    @property
+    def filters(self) -> list[str]: ...
+    @property
+    def extra_params(self) -> str: ...
+
+class FtsQueryParam:
+    def __init__(self, default_operator: str = "") -> None: ...
+    @property
+    def default_operator(self) -> str: ...
+
+class DiskAnnIndexParam:
+    def __init__(
+        self,
+        metric_type: SupportsIndex = 2,
+        max_degree: SupportsIndex = 100,
+        list_size: SupportsIndex = 50,
+        pq_chunk_num: SupportsIndex = 0,
+        quantize_type: SupportsIndex = 0,
+    ) -> None: ...
+    @property
+    def type(self) -> int: ...
+    @property
+    def metric_type(self) -> int: ...
+    @property
+    def max_degree(self) -> int: ...
+    @property
+    def list_size(self) -> int: ...
+    @property
+    def pq_chunk_num(self) -> int: ...
+    @property
+    def quantize_type(self) -> int: ...
+
+class DiskAnnQueryParam:
+    def __init__(self, list_size: SupportsIndex = 300) -> None: ...
+    @property
+    def list_size(self) -> int: ...
+
+class VamanaIndexParam:
+    def __init__(
+        self,
+        metric_type: SupportsIndex = 2,
+        max_degree: SupportsIndex = 64,
+        search_list_size: SupportsIndex = 100,
+        alpha: SupportsFloat = 1.2,
+        saturate_graph: bool = False,
+        use_contiguous_memory: bool = False,
+        use_id_map: bool = False,
+        quantize_type: SupportsIndex = 0,
+    ) -> None: ...
+    @property
+    def type(self) -> int: ...
+    @property
+    def alpha(self) -> float: ...
+    @property
+    def max_degree(self) -> int: ...
+    @property
+    def use_id_map(self) -> bool: ...
+    @property
+    def metric_type(self) -> int: ...
+    @property
+    def quantize_type(self) -> int: ...
+    @property
+    def saturate_graph(self) -> bool: ...
+    @property
+    def search_list_size(self) -> int: ...
+    @property
+    def use_contiguous_memory(self) -> bool: ...
+
+class VamanaQueryParam:
+    def __init__(
+        self,
+        ef_search: SupportsIndex = 200,
+        radius: SupportsFloat = 0.0,
+        is_linear: bool = False,
+        is_using_refiner: bool = False,
+        extra_params: dict[str, SupportsIndex] | None = None,
+    ) -> None: ...
+    @property
+    def ef_search(self) -> int: ...
+
+class HnswRabitqIndexParam:
+    def __init__(
+        self,
+        metric_type: SupportsIndex = 2,
+        total_bits: SupportsIndex = 7,
+        num_clusters: SupportsIndex = 16,
+        m: SupportsIndex = 50,
+        ef_construction: SupportsIndex = 500,
+        sample_count: SupportsIndex = 0,
+    ) -> None: ...
+    @property
+    def type(self) -> int: ...
+    @property
+    def metric_type(self) -> int: ...
+    @property
+    def total_bits(self) -> int: ...
+    @property
+    def num_clusters(self) -> int: ...
+    @property
+    def m(self) -> int: ...
+    @property
+    def ef_construction(self) -> int: ...
+    @property
+    def sample_count(self) -> int: ...
+    @property
+    def quantize_type(self) -> int: ...
+
+class HnswRabitqQueryParam:
+    def __init__(
+        self,
+        ef: SupportsIndex = 300,
+        radius: SupportsFloat = 0.0,
+        is_linear: bool = False,
+        is_using_refiner: bool = False,
+    ) -> None: ...
+    @property
+    def ef(self) -> int: ...
+
+class Doc:
+    def __init__(
+        self,
+        id: str,
+        score: SupportsFloat | None = None,
+        vectors: dict[str, _VectorValue] | None = None,
+        fields: dict[str, _JsonValue] | None = None,
+    ) -> None: ...
+    @property
+    def id(self) -> str: ...
+    @property
+    def score(self) -> float | None: ...
+    @property
+    def fields(self) -> dict[str, Any]: ...
+    @property
+    def vectors(self) -> dict[str, list[float] | dict[str, float]]: ...
+    def field(self, name: str) -> Any: ...
+    def vector(self, name: str) -> list[float] | dict[str, float] | None: ...
+    def has_field(self, name: str) -> bool: ...
+    def has_vector(self, name: str) -> bool: ...
+    def field_names(self) -> list[str]: ...
+    def vector_names(self) -> list[str]: ...
+
+class FieldSchema:
+    def __init__(
+        self,
+        name: str,
+        data_type: SupportsIndex,
+        nullable: bool = False,
+        index_param: _IndexParam | None = None,
+    ) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def data_type(self) -> int: ...
+    @property
+    def nullable(self) -> bool: ...
+    @property
+    def index_param(self) -> dict[str, Any] | None: ...
+
+class VectorSchema:
+    def __init__(
+        self,
+        name: str,
+        data_type: SupportsIndex,
+        dimension: SupportsIndex = 0,
+        index_param: _IndexParam | None = None,
+    ) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def data_type(self) -> int: ...
+    @property
+    def dimension(self) -> int: ...
+    @property
+    def index_param(self) -> dict[str, Any] | None: ...
+
+class CollectionSchema:
+    def __init__(
+        self,
+        name: str,
+        fields: FieldSchema | list[FieldSchema] | None = None,
+        vectors: VectorSchema | list[VectorSchema] | None = None,
+    ) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def fields(self) -> list[FieldSchema]: ...
+    @property
+    def vectors(self) -> list[VectorSchema]: ...
+    def field(self, name: str) -> FieldSchema | None: ...
+    def vector(self, name: str) -> VectorSchema | None: ...
+
+@final
+class StatusCode:
+    OK: ClassVar[int]
+    NOT_FOUND: ClassVar[int]
+    ALREADY_EXISTS: ClassVar[int]
+    INVALID_ARGUMENT: ClassVar[int]
+    PERMISSION_DENIED: ClassVar[int]
+    FAILED_PRECONDITION: ClassVar[int]
+    RESOURCE_EXHAUSTED: ClassVar[int]
+    UNAVAILABLE: ClassVar[int]
+    INTERNAL_ERROR: ClassVar[int]
+    INTERNAL: ClassVar[int]
+    NOT_SUPPORTED: ClassVar[int]
+    UNKNOWN: ClassVar[int]
+
+class Status:
+    def __init__(self, code: int = 0, message: str = "") -> None: ...
+    @property
+    def code(self) -> int: ...
+    @property
+    def message(self) -> str: ...
+    def ok(self) -> bool: ...
+
+@final
+class StatusWithDocs:
+    @property
+    def status(self) -> Status: ...
+    @property
+    def docs(self) -> list[Doc]: ...
+
+@final
+class StatusWithDoc:
+    @property
+    def status(self) -> Status: ...
+    @property
+    def doc(self) -> Doc | None: ...
+
+class Fts:
+    def __init__(self, query_string: str | None = None, match_string: str | None = None) -> None: ...
+    @property
+    def query_string(self) -> str | None: ...
+    @property
+    def match_string(self) -> str | None: ...
+
+class Query:
+    def __init__(
+        self,
+        field_name: str,
+        id: str | None = None,
+        vector: _Dense | None = None,
+        sparse_vector: dict[str, SupportsFloat] | None = None,
+        param: _QueryParam | None = None,
+        fts: Fts | None = None,
+        filter: dict[str, _JsonValue] | None = None,
+        filter_expr: str | None = None,
+    ) -> None: ...
+    @property
+    def field_name(self) -> str: ...
+    @property
+    def id(self) -> str | None: ...
+    @property
+    def vector(self) -> list[float] | None: ...
+    @property
+    def sparse_vector(self) -> dict[str, float] | None: ...
+    @property
+    def filter_expr(self) -> str | None: ...
+    def has_id(self) -> bool: ...
+    def has_vector(self) -> bool: ...
+    def has_fts(self) -> bool: ...
+    def _validate(self) -> None: ...
+
+class VectorQuery(Query):
+    def __init__(
+        self, field_name: str, id: str | None = None, vector: _Dense | None = None
+    ) -> None: ...
+
+DocList: TypeAlias = list[Doc]
