@@ -5,6 +5,7 @@
 
 #include "errors.h"
 #include "functions.h"
+#include "handle.h"
 #include "objects.h"
 #include "params.h"
 #include "status.h"
@@ -18,12 +19,7 @@ NB_MODULE(nimb_native, m) {
 
   // Functions.
   register_hello(m);
-  register_unavailable(m, "create_and_open", "opening collections");
-  register_unavailable(m, "open", "opening collections");
-  register_unavailable(m, "create_and_open_status", "opening collections");
-  register_unavailable(m, "open_status", "opening collections");
-  register_unavailable(m, "destroy", "destroying collections");
-  register_unavailable(m, "destroy_status", "destroying collections");
+  register_open_functions(m);
   register_unavailable(m, "init", "global configuration");
   register_unavailable(m, "get_config", "global configuration");
   register_unavailable(m, "require_module", "global configuration");
@@ -40,10 +36,17 @@ NB_MODULE(nimb_native, m) {
   register_enum_namespaces(m);
   register_param_classes(m);
   register_doc_and_schemas(m);
+  register_collection_option(m);
+  register_collection_stats(m);
   register_status_code(m);
   register_status(m);
+  def_result_class<ResultKind::kWithCollection>(m, "StatusWithCollection", "collection",
+                                                PayloadRead::kSame);
   def_result_class<ResultKind::kWithDocs>(m, "StatusWithDocs", "docs", PayloadRead::kNewList);
   def_result_class<ResultKind::kWithDoc>(m, "StatusWithDoc", "doc", PayloadRead::kSame);
+  def_result_class<ResultKind::kWithCount>(m, "StatusWithCount", "count", PayloadRead::kSame);
+  def_result_class<ResultKind::kWithStats>(m, "StatusWithStats", "stats", PayloadRead::kSame);
+  register_collection_class(m);
   register_query_classes(m);
 
   register_doc_list(m);

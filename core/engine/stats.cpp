@@ -1,0 +1,108 @@
+#include "engine/stats.h"
+
+#include "engine/collection.h"
+
+namespace nimb {
+
+std::optional<IndexKind> index_kind_from_meta(const Json& index_param) {
+  const Json* type = index_param.find("type");
+  if (type == nullptr) return std::nullopt;
+  if (type->is_string()) {
+    const std::string& s = type->as_string();
+    if (s == "hnsw") return IndexKind::kHnsw;
+    if (s == "ivf") return IndexKind::kIvf;
+    if (s == "diskann" || s == "vamana") return IndexKind::kDiskann;
+    return std::nullopt;
+  }
+  if (type->is_unsigned()) {
+    switch (type->as_unsigned()) {
+      case 1: return IndexKind::kHnsw;
+      case 2: return IndexKind::kIvf;
+      case 5: case 6: case 12: case 13: return IndexKind::kDiskann;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void add_index_shape(const Json& meta, CollectionStats* s) {
+  ++s->indexed_field_count;
+  std::optional<IndexKind> kind = index_kind_from_meta(meta);
+  if (!kind) return;
+  switch (*kind) {
+    case IndexKind::kDiskann: ++s->diskann_index_count; break;
+    case IndexKind::kIvf: {
+      ++s->ivf_index_count;
+      if (const Json* c = meta.find("coarse_centroids"); c != nullptr && c->is_array()) {
+        s->ivf_centroid_count += c->as_array().size();
+      }
+      if (const Json* p = meta.find("postings"); p != nullptr && p->is_array()) {
+        for (const Json& list : p->as_array()) {
+          if (list.is_array()) s->ivf_posting_count += list.as_array().size();
+        }
+      }
+      break;
+    }
+    case IndexKind::kHnsw: {
+      ++s->hnsw_index_count;
+      const Json* graph = meta.find("graph");
+      const Json* adj = graph != nullptr ? graph->find("adj") : nullptr;
+      if (adj != nullptr && adj->is_object()) {
+        s->hnsw_graph_node_count += adj->as_object().size();
+        for (const auto& [node, edges] : adj->as_object()) {
+          if (edges.is_array()) s->hnsw_graph_edge_count += edges.as_array().size();
+        }
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+CollectionStats collection_stats(const Collection& c) {
+  CollectionStats s;
+  for (const VectorSchema& v : c.schema.vectors) {
+    if (v.index_param && v.index_param->is_object()) add_index_shape(*v.index_param, &s);
+  }
+  const QueryTelemetry& t = *c.telemetry;
+  auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  s.query_count = load(t.query_count);
+  s.fts_query_count = load(t.fts_query_count);
+  s.ann_hnsw_query_count = load(t.ann_hnsw_query_count);
+  s.ann_ivf_query_count = load(t.ann_ivf_query_count);
+  s.ann_linear_query_count = load(t.ann_linear_query_count);
+  s.ann_queries_with_filter_count = load(t.ann_queries_with_filter_count);
+  s.ann_queries_with_radius_count = load(t.ann_queries_with_radius_count);
+  s.ann_queries_with_refiner_count = load(t.ann_queries_with_refiner_count);
+  s.ann_prefetch_query_count = load(t.ann_prefetch_query_count);
+  s.ann_candidates_scanned_total = load(t.ann_candidates_scanned_total);
+  s.ann_candidates_scanned_max = load(t.ann_candidates_scanned_max);
+  s.ann_diskann_query_count = load(t.ann_diskann_query_count);
+
+  WindowStats all = window_stats(t.recent_all);
+  s.ann_recent_window_size = all.count;
+  s.ann_recent_candidates_avg = all.average;
+  s.ann_recent_candidates_max = all.maximum;
+  WindowStats w = window_stats(t.recent_hnsw);
+  s.ann_hnsw_recent_candidates_avg = w.average;
+  s.ann_hnsw_recent_candidates_max = w.maximum;
+  w = window_stats(t.recent_ivf);
+  s.ann_ivf_recent_candidates_avg = w.average;
+  s.ann_ivf_recent_candidates_max = w.maximum;
+  w = window_stats(t.recent_linear);
+  s.ann_linear_recent_candidates_avg = w.average;
+  s.ann_linear_recent_candidates_max = w.maximum;
+  w = window_stats(t.recent_diskann);
+  s.ann_diskann_recent_candidates_avg = w.average;
+  s.ann_diskann_recent_candidates_max = w.maximum;
+
+  s.collection_name = c.schema.name;
+  s.doc_count = c.docs().size();
+  s.read_only = c.read_only;
+  return s;
+}
+
+}  // namespace nimb
