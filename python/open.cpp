@@ -76,13 +76,16 @@ std::string debug_quoted(std::string_view s) {
 
 [[noreturn]] void raise_value(const std::string& message) { throw nb::value_error(message.c_str()); }
 
-std::shared_ptr<ProcessLock> acquire_process_lock(const std::string& path, bool exclusive) {
+// The lock object, and whether it is new: a new lock means no handle of this process held
+// the path since the last one went away, so another process may have written to it.
+std::pair<std::shared_ptr<ProcessLock>, bool> acquire_process_lock(const std::string& path,
+                                                                   bool exclusive) {
   std::lock_guard<std::mutex> guard(locks_mutex());
   auto& map = lock_files();
   auto it = map.find(path);
   if (it != map.end()) {
     if (std::shared_ptr<ProcessLock> alive = it->second.lock.lock()) {
-      if (!exclusive || it->second.exclusive) return alive;
+      if (!exclusive || it->second.exclusive) return {alive, false};
       raise_value("Collection at " + debug_quoted(path) +
                   " is already open as read-only in this process. Close all read-only handles "
                   "before opening for writing.");
@@ -108,7 +111,7 @@ std::shared_ptr<ProcessLock> acquire_process_lock(const std::string& path, bool 
   }
   auto lock = std::make_shared<ProcessLock>(fd);
   map[path] = LockEntry{lock, exclusive};
-  return lock;
+  return {lock, true};
 }
 
 DurabilityMode parse_durability_mode(const std::string& mode) {
@@ -185,9 +188,12 @@ nb::object make_handle(OpenArgs a, std::shared_ptr<SharedEngine> engine,
 
 nb::object open_impl(OpenArgs a, bool read_only, bool enable_mmap, bool reload) {
   a.mode = parse_durability_mode(a.mode_text);
-  std::shared_ptr<ProcessLock> lock = acquire_process_lock(a.path, !read_only);
+  auto [lock, fresh_lock] = acquire_process_lock(a.path, !read_only);
   std::shared_ptr<SharedEngine> engine;
-  if (!reload) {
+  // A registered engine is reused only while this process has held the path's lock since
+  // it was loaded; otherwise the directory may hold writes of another process and is read
+  // again (in place).
+  if (!reload && !fresh_lock) {
     engine = registered_engine(a.path);
     if (engine) {
       auto guard = write_lock(*engine);
@@ -205,7 +211,7 @@ nb::object open_impl(OpenArgs a, bool read_only, bool enable_mmap, bool reload) 
 nb::object create_and_open_impl(OpenArgs a, const CollectionSchema& schema,
                                 const PyCollectionOption& option) {
   a.mode = parse_durability_mode(a.mode_text);
-  std::shared_ptr<ProcessLock> lock = acquire_process_lock(a.path, true);
+  std::shared_ptr<ProcessLock> lock = acquire_process_lock(a.path, true).first;
   const std::string& path = a.path;
   auto make = [&]() -> Collection {
     if (holds_collection(path)) return unwrap(load_from_path(path));

@@ -4,7 +4,11 @@ import array
 import enum
 import json
 import math
+import os
 import random
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -332,6 +336,69 @@ def test_non_finite_components_are_refused(value):
         nimb.Doc("d", vectors={"embedding": value})
     assert "embedding" in str(info.value)
     assert "non-finite" in str(info.value)
+
+
+# A number whose float conversion changes the dict being converted. Run in a separate
+# interpreter with the debug allocator, so that reading a freed key crashes there and not here.
+MUTATING_NUMBER = textwrap.dedent("""
+    import nimb_native as nimb
+
+    class Mutating:
+        def __init__(self, target, grow, fill=1.0):
+            self.target, self.grow, self.fill = target, grow, fill
+
+        def __float__(self):
+            if self.grow:  # with values that are valid where they land
+                self.target.update({f"new{i}": self.fill for i in range(50)})
+            else:
+                self.target.clear()
+            return 1.0
+
+        __index__ = lambda self: int(self.__float__())
+
+    def fresh_key():
+        return "".join(["k"] * 500)  # not interned: the dict holds the only reference
+""")
+
+
+def run_isolated(body):
+    code = MUTATING_NUMBER + textwrap.dedent(body) + textwrap.dedent("""
+        try:
+            call()
+        except Exception as e:
+            print("raised", type(e).__name__)
+        else:
+            print("accepted")
+    """)
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+@pytest.mark.parametrize("grow", [False, True])
+@pytest.mark.parametrize(
+    "body",
+    [
+        # A sparse weight empties or grows the sparse dict itself.
+        """
+        d = {}
+        d[fresh_key()] = Mutating(d, GROW)
+        call = lambda: nimb.Doc("a", vectors={"s": d})
+        """,
+        # A dense component empties or grows the vectors dict.
+        """
+        vectors = {}
+        vectors[fresh_key()] = [Mutating(vectors, GROW, [1.0])]
+        vectors["z"] = [1.0]
+        call = lambda: nimb.Doc("a", vectors=vectors)
+        """,
+    ],
+    ids=["sparse", "vectors"],
+)
+def test_dict_changed_during_vector_conversion_aborts_the_call(body, grow):
+    r = run_isolated(body.replace("GROW", str(grow)))
+    assert r.returncode == 0, f"interpreter died ({r.returncode}): {r.stderr[-500:]}"
+    assert r.stdout.startswith("raised"), "a dict that changed size while converted was accepted"
 
 
 # ---------------------------------------------------------------------------------------------
