@@ -130,10 +130,15 @@ bool read_number_sequence(nb::handle value, std::vector<Out>* out) {
   }
   nb::object owner = nb::steal(fast);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
   out->resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = items[i];
+    // __float__ of an element may change the list: re-check its size and hold the element.
+    if (PySequence_Fast_GET_SIZE(fast) != n) {
+      PyErr_SetString(PyExc_RuntimeError, "sequence changed size during conversion");
+      throw nb::python_error();
+    }
+    nb::object held = nb::borrow(PySequence_Fast_GET_ITEM(fast, i));
+    PyObject* item = held.ptr();
     double d;
     if (PyFloat_CheckExact(item)) {
       d = PyFloat_AS_DOUBLE(item);
@@ -198,19 +203,14 @@ Json py_to_json_at(PyObject* v, int depth) {
   }
   if (PyDict_Check(v)) {
     Json::Object obj;
-    const Py_ssize_t size = PyDict_GET_SIZE(v);
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* item;
-    while (PyDict_Next(v, &pos, &key, &item)) {
-      if (!PyUnicode_Check(key)) {
+    for_each_dict_item(v, [&](nb::handle key, nb::handle item) {
+      if (!PyUnicode_Check(key.ptr())) {
         throw nb::type_error(("dict keys in field values must be str, not " +
                               type_name_of(key)).c_str());
       }
       obj.insert_or_assign(utf8_of(key, "dict key in a field value"),
-                           py_to_json_at(item, depth + 1));
-      if (PyDict_GET_SIZE(v) != size) throw nb::value_error("dict changed size during conversion");
-    }
+                           py_to_json_at(item.ptr(), depth + 1));
+    });
     return Json(std::move(obj));
   }
   raise_value_error("unsupported field value type; use JSON-like values");
@@ -290,7 +290,9 @@ PyObject* arg_opt_dict(nb::handle h, ArgName where) {
   return h.ptr();
 }
 
-Json py_to_json(nb::handle value) { return py_to_json_at(value.ptr(), 0); }
+// Depth 1 is the value itself, as the stored-document reader counts a field value, so every
+// accepted value can be read back.
+Json py_to_json(nb::handle value) { return py_to_json_at(value.ptr(), 1); }
 
 nb::object json_to_py(const Json& value) {
   switch (value.kind()) {
@@ -348,20 +350,18 @@ StoredVector py_to_stored_vector(nb::handle value, std::string_view name) {
   if (PyDict_Check(v)) {
     SparseVector sparse;
     sparse.reserve(static_cast<size_t>(PyDict_GET_SIZE(v)));
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* item;
-    while (PyDict_Next(v, &pos, &key, &item)) {
-      if (!PyUnicode_Check(key)) {
+    for_each_dict_item(v, [&](nb::handle key, nb::handle item) {
+      if (!PyUnicode_Check(key.ptr())) {
         throw nb::type_error(("sparse vector '" + std::string(name) + "' keys must be str, not " +
                               type_name_of(key)).c_str());
       }
+      std::string k = utf8_of(key, "sparse vector key");
       double d;
-      if (PyFloat_CheckExact(item)) {
-        d = PyFloat_AS_DOUBLE(item);
+      if (PyFloat_CheckExact(item.ptr())) {
+        d = PyFloat_AS_DOUBLE(item.ptr());
       } else {
-        d = PyUnicode_Check(item) ? -1.0 : PyFloat_AsDouble(item);
-        if (PyUnicode_Check(item) || (d == -1.0 && PyErr_Occurred())) {
+        d = PyUnicode_Check(item.ptr()) ? -1.0 : PyFloat_AsDouble(item.ptr());
+        if (PyUnicode_Check(item.ptr()) || (d == -1.0 && PyErr_Occurred())) {
           PyErr_Clear();
           throw nb::type_error(("sparse vector '" + std::string(name) +
                                 "' values must be numbers, not " + type_name_of(item)).c_str());
@@ -371,8 +371,8 @@ StoredVector py_to_stored_vector(nb::handle value, std::string_view name) {
         raise_value_error("sparse vector '" + std::string(name) +
                           "' has a non-finite weight; vectors must hold finite numbers");
       }
-      sparse.insert_or_assign(utf8_of(key, "sparse vector key"), d);
-    }
+      sparse.insert_or_assign(std::move(k), d);
+    });
     return sparse;
   }
   raise_value_error("vector must be a list/array of floats (dense) or a dict {str: float} (sparse)");

@@ -60,6 +60,26 @@ nb::object stored_vector_to_py(const StoredVector& vector);
 // when the value is not such a sequence. A str is never a sequence of numbers here.
 bool read_f64_sequence(nb::handle value, std::vector<double>* out);
 
+// Calls f(key, value) for every entry of a dict, holding references to both: a conversion
+// may run Python code (__float__, __index__) that changes the dict. A dict that changes size
+// meanwhile aborts the call with RuntimeError.
+template <typename F>
+void for_each_dict_item(PyObject* dict, F&& f) {
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t pos = 0;
+  PyObject* k;
+  PyObject* v;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    nb::object key = nb::borrow(k);
+    nb::object value = nb::borrow(v);
+    f(nb::handle(key), nb::handle(value));
+    if (PyDict_GET_SIZE(dict) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during conversion");
+      throw nb::python_error();
+    }
+  }
+}
+
 DataType parse_data_type(uint32_t code);
 MetricType parse_metric_type(uint32_t code);
 

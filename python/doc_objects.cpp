@@ -58,15 +58,12 @@ void read_doc_map(nb::handle value, ArgName where, StringMap<V>* out, Convert co
   PyObject* d = arg_opt_dict(value, where);
   if (d == nullptr) return;
   out->reserve(static_cast<size_t>(PyDict_GET_SIZE(d)));
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* item;
-  while (PyDict_Next(d, &pos, &key, &item)) {
-    if (!PyUnicode_Check(key)) raise_arg_type_error(where, "a dict with str keys", key);
+  for_each_dict_item(d, [&](nb::handle key, nb::handle item) {
+    if (!PyUnicode_Check(key.ptr())) raise_arg_type_error(where, "a dict with str keys", key);
     std::string name = utf8_of(key, std::string("a key of argument '") + where.arg + "'");
     V converted = convert(item, name);
     out->insert_or_assign(std::move(name), std::move(converted));
-  }
+  });
 }
 
 std::string name_arg(nb::handle h, const char* func) { return arg_str(h, ArgName{func, "name"}); }
@@ -111,7 +108,7 @@ void register_doc(nb::module_& m) {
                          [](nb::handle v, const std::string&) { return py_to_json(v); });
             new (self) PyDoc{std::move(doc)};
           },
-          nb::arg("id"), nb::arg("score").none() = nb::none(),
+          nb::arg("id").none(), nb::arg("score").none() = nb::none(),
           nb::arg("vectors").none() = nb::none(), nb::arg("fields").none() = nb::none(),
           nb::sig("def __init__(self, id: str, score: float | None = None, "
                   "vectors: dict[str, typing.Any] | None = None, "
@@ -144,27 +141,27 @@ void register_doc(nb::module_& m) {
             const Json* v = d.doc.field(name_arg(name, "Doc.field()"));
             return v != nullptr ? json_to_py(*v) : nb::none();
           },
-          nb::arg("name"), nb::sig("def field(self, name: str) -> typing.Any"))
+          nb::arg("name").none(), nb::sig("def field(self, name: str) -> typing.Any"))
       .def(
           "vector",
           [](const PyDoc& d, nb::handle name) -> nb::object {
             const StoredVector* v = d.doc.vector(name_arg(name, "Doc.vector()"));
             return v != nullptr ? stored_vector_to_py(*v) : nb::none();
           },
-          nb::arg("name"),
+          nb::arg("name").none(),
           nb::sig("def vector(self, name: str) -> list[float] | dict[str, float] | None"))
       .def(
           "has_field",
           [](const PyDoc& d, nb::handle name) {
             return d.doc.has_field(name_arg(name, "Doc.has_field()"));
           },
-          nb::arg("name"), nb::sig("def has_field(self, name: str) -> bool"))
+          nb::arg("name").none(), nb::sig("def has_field(self, name: str) -> bool"))
       .def(
           "has_vector",
           [](const PyDoc& d, nb::handle name) {
             return d.doc.has_vector(name_arg(name, "Doc.has_vector()"));
           },
-          nb::arg("name"), nb::sig("def has_vector(self, name: str) -> bool"))
+          nb::arg("name").none(), nb::sig("def has_vector(self, name: str) -> bool"))
       .def("field_names",
            [](const PyDoc& d) {
              nb::list out;
@@ -198,7 +195,7 @@ void register_field_schema(nb::module_& m) {
             f.index_param = parse_index_param(index_param);
             new (self) PyFieldSchema{std::move(f)};
           },
-          nb::arg("name"), nb::arg("data_type"), nb::arg("nullable") = false,
+          nb::arg("name").none(), nb::arg("data_type").none(), nb::arg("nullable").none() = false,
           nb::arg("index_param").none() = nb::none(),
           nb::sig("def __init__(self, name: str, data_type: int, nullable: bool = False, "
                   "index_param: typing.Any | None = None) -> None"))
@@ -227,7 +224,7 @@ void register_vector_schema(nb::module_& m) {
             v.index_param = parse_index_param(index_param);
             new (self) PyVectorSchema{std::move(v)};
           },
-          nb::arg("name"), nb::arg("data_type"), nb::arg("dimension") = 0,
+          nb::arg("name").none(), nb::arg("data_type").none(), nb::arg("dimension").none() = 0,
           nb::arg("index_param").none() = nb::none(),
           nb::sig("def __init__(self, name: str, data_type: int, dimension: int = 0, "
                   "index_param: typing.Any | None = None) -> None"))
@@ -256,7 +253,7 @@ void register_collection_schema(nb::module_& m) {
             }
             new (self) PyCollectionSchema{std::move(s)};
           },
-          nb::arg("name"), nb::arg("fields").none() = nb::none(),
+          nb::arg("name").none(), nb::arg("fields").none() = nb::none(),
           nb::arg("vectors").none() = nb::none(),
           nb::sig("def __init__(self, name: str, "
                   "fields: FieldSchema | list[FieldSchema] | None = None, "
@@ -280,14 +277,14 @@ void register_collection_schema(nb::module_& m) {
             const FieldSchema* f = s.schema.find_field(name_arg(name, "CollectionSchema.field()"));
             return f != nullptr ? field_schema_to_py(*f) : nb::none();
           },
-          nb::arg("name"), nb::sig("def field(self, name: str) -> FieldSchema | None"))
+          nb::arg("name").none(), nb::sig("def field(self, name: str) -> FieldSchema | None"))
       .def(
           "vector",
           [](const PyCollectionSchema& s, nb::handle name) -> nb::object {
             const VectorSchema* v = s.schema.find_vector(name_arg(name, "CollectionSchema.vector()"));
             return v != nullptr ? vector_schema_to_py(*v) : nb::none();
           },
-          nb::arg("name"), nb::sig("def vector(self, name: str) -> VectorSchema | None"));
+          nb::arg("name").none(), nb::sig("def vector(self, name: str) -> VectorSchema | None"));
 }
 
 }  // namespace

@@ -152,8 +152,8 @@ void def_doc_write(nb::class_<PyCollection>& cls, const char* name, const char* 
     std::vector<Doc> list = docs_arg(docs, name);
     return status_form([&] { unwrap(write_docs(h, std::move(list), op)); });
   };
-  cls.def(name, body, nb::arg("docs"));
-  cls.def(status_name, body, nb::arg("docs"));
+  cls.def(name, body, nb::arg("docs").none());
+  cls.def(status_name, body, nb::arg("docs").none());
 }
 
 size_t delete_by_filter_count(PyCollection& h, const std::string& filter) {
@@ -289,14 +289,14 @@ void register_collection_class(nb::module_& m) {
       unwrap(durable_write_nogil(h, std::move(record)));
     });
   };
-  cls.def("delete", delete_body, nb::arg("ids"));
-  cls.def("delete_status", delete_body, nb::arg("ids"));
+  cls.def("delete", delete_body, nb::arg("ids").none());
+  cls.def("delete_status", delete_body, nb::arg("ids").none());
   cls.def(
       "delete_by_filter",
       [](PyCollection& h, nb::handle filter) {
         delete_by_filter_count(h, arg_str(filter, ArgName{"delete_by_filter()", "filter"}));
       },
-      nb::arg("filter"));
+      nb::arg("filter").none());
   cls.def(
       "delete_by_filter_status",
       [](PyCollection& h, nb::handle filter) {
@@ -304,7 +304,7 @@ void register_collection_class(nb::module_& m) {
         return result_form<ResultKind::kWithCount>(
             [&] { return nb::int_(delete_by_filter_count(h, f)); }, nb::int_(0));
       },
-      nb::arg("filter"));
+      nb::arg("filter").none());
 
   cls.def(
       "get",
@@ -314,7 +314,7 @@ void register_collection_class(nb::module_& m) {
         const Doc* d = h.engine->engine.find(key);
         return d != nullptr ? doc_to_py(*d) : nb::none();
       },
-      nb::arg("id"));
+      nb::arg("id").none());
   cls.def(
       "get_status",
       [](PyCollection& h, nb::handle id) -> nb::object {
@@ -327,7 +327,7 @@ void register_collection_class(nb::module_& m) {
         }
         return make_result<ResultKind::kWithDoc>(status_ok(), doc_to_py(*d));
       },
-      nb::arg("id"));
+      nb::arg("id").none());
   cls.def(
       "fetch",
       [](PyCollection& h, nb::handle ids, nb::handle output_fields, nb::handle include_vector) {
@@ -352,8 +352,8 @@ void register_collection_class(nb::module_& m) {
         }
         return out;
       },
-      nb::arg("ids"), nb::kw_only(), nb::arg("output_fields").none() = nb::none(),
-      nb::arg("include_vector") = true,
+      nb::arg("ids").none(), nb::kw_only(), nb::arg("output_fields").none() = nb::none(),
+      nb::arg("include_vector").none() = true,
       "Retrieves documents by id, returning an id → `Doc` mapping.");
   cls.def("count", [](PyCollection& h) {
     auto lock = read_lock(*h.engine);

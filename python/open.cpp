@@ -331,8 +331,8 @@ void def_create(nb::module_& m, const char* name, bool status) {
         if (!status) return call();
         return result_form<ResultKind::kWithCollection>(call, nb::none());
       },
-      nb::arg("path"), nb::arg("schema"), nb::arg("option").none() = nb::none(),
-      nb::arg("durability_mode") = "always", nb::arg("checkpoint_interval") = 100,
+      nb::arg("path").none(), nb::arg("schema").none(), nb::arg("option").none() = nb::none(),
+      nb::arg("durability_mode").none() = "always", nb::arg("checkpoint_interval").none() = 100,
       nb::arg("max_wal_ops").none() = nb::none(), nb::arg("max_wal_bytes").none() = nb::none());
 }
 
@@ -347,8 +347,8 @@ void def_open(nb::module_& m, const char* name, bool status) {
         if (!status) return call();
         return result_form<ResultKind::kWithCollection>(call, nb::none());
       },
-      nb::arg("path"), nb::arg("option").none() = nb::none(), nb::arg("reload") = false,
-      nb::arg("durability_mode") = "always", nb::arg("checkpoint_interval") = 100,
+      nb::arg("path").none(), nb::arg("option").none() = nb::none(), nb::arg("reload").none() = false,
+      nb::arg("durability_mode").none() = "always", nb::arg("checkpoint_interval").none() = 100,
       nb::arg("max_wal_ops").none() = nb::none(), nb::arg("max_wal_bytes").none() = nb::none());
 }
 
@@ -386,14 +386,14 @@ void register_open_functions(nb::module_& m) {
   def_open(m, "open_status", true);
   m.def(
       "destroy", [](nb::handle path) { destroy_impl(path_arg(path, "destroy()")); },
-      nb::arg("path"));
+      nb::arg("path").none());
   m.def(
       "destroy_status",
       [](nb::handle path) {
         std::string p = path_arg(path, "destroy_status()");
         return status_form([&] { destroy_impl(p); });
       },
-      nb::arg("path"));
+      nb::arg("path").none());
 }
 
 void destroy_path(const std::string& path) { destroy_impl(path); }
@@ -431,9 +431,9 @@ void register_collection_option(nb::module_& m) {
             }
             new (self) PyCollectionOption(o);
           },
-          nb::arg("read_only") = false, nb::arg("enable_mmap") = true,
-          nb::arg("index_cache_size") = 0, nb::arg("max_doc_id") = 0, nb::arg("segment_num") = 0,
-          nb::arg("latency_mode") = false,
+          nb::arg("read_only").none() = false, nb::arg("enable_mmap").none() = true,
+          nb::arg("index_cache_size").none() = 0, nb::arg("max_doc_id").none() = 0, nb::arg("segment_num").none() = 0,
+          nb::arg("latency_mode").none() = false,
           nb::sig("def __init__(self, read_only: bool = False, enable_mmap: bool = True, "
                   "index_cache_size: int = 0, max_doc_id: int = 0, segment_num: int = 0, "
                   "latency_mode: bool = False) -> None"))

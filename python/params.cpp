@@ -236,14 +236,11 @@ Json convert_arg(const ParamArg& a, nb::handle v, ArgName where) {
       PyObject* d = arg_opt_dict(v, where);
       if (d == nullptr) return Json();
       Json::Object out;
-      Py_ssize_t pos = 0;
-      PyObject* key;
-      PyObject* item;
-      while (PyDict_Next(d, &pos, &key, &item)) {
-        if (!PyUnicode_Check(key)) raise_arg_type_error(where, "a dict with str keys", key);
-        uint32_t u = arg_u32(item, where);
-        out.insert_or_assign(utf8_of(key, "an extra_params key"), Json(u));
-      }
+      for_each_dict_item(d, [&](nb::handle key, nb::handle item) {
+        if (!PyUnicode_Check(key.ptr())) raise_arg_type_error(where, "a dict with str keys", key);
+        std::string k = utf8_of(key, "an extra_params key");
+        out.insert_or_assign(std::move(k), Json(arg_u32(item, where)));
+      });
       return Json(std::move(out));
     }
   }

@@ -25,19 +25,17 @@ std::optional<StringMap<double>> sparse_arg(nb::handle h, ArgName where) {
   PyObject* d = arg_opt_dict(h, where);
   if (d == nullptr) return std::nullopt;
   StringMap<double> out;
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* item;
-  while (PyDict_Next(d, &pos, &key, &item)) {
-    if (!PyUnicode_Check(key)) raise_arg_type_error(where, "a dict with str keys", key);
-    if (PyUnicode_Check(item)) raise_arg_type_error(where, "a dict of numbers", item);
-    double w = PyFloat_AsDouble(item);
+  for_each_dict_item(d, [&](nb::handle key, nb::handle item) {
+    if (!PyUnicode_Check(key.ptr())) raise_arg_type_error(where, "a dict with str keys", key);
+    std::string k = utf8_of(key, "a sparse_vector key");
+    if (PyUnicode_Check(item.ptr())) raise_arg_type_error(where, "a dict of numbers", item);
+    double w = PyFloat_AsDouble(item.ptr());
     if (w == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       raise_arg_type_error(where, "a dict of numbers", item);
     }
-    out.insert_or_assign(utf8_of(key, "a sparse_vector key"), w);
-  }
+    out.insert_or_assign(std::move(k), w);
+  });
   return out;
 }
 
@@ -45,14 +43,11 @@ std::optional<StringMap<Json>> filter_arg(nb::handle h, ArgName where) {
   PyObject* d = arg_opt_dict(h, where);
   if (d == nullptr) return std::nullopt;
   StringMap<Json> out;
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* item;
-  while (PyDict_Next(d, &pos, &key, &item)) {
-    if (!PyUnicode_Check(key)) raise_arg_type_error(where, "a dict with str keys", key);
+  for_each_dict_item(d, [&](nb::handle key, nb::handle item) {
+    if (!PyUnicode_Check(key.ptr())) raise_arg_type_error(where, "a dict with str keys", key);
     std::string name = utf8_of(key, "a filter key");
     out.insert_or_assign(std::move(name), py_to_json(item));
-  }
+  });
   return out;
 }
 
@@ -123,7 +118,7 @@ void register_query_classes(nb::module_& m) {
             q.filter_expr = validate_filter_expr(expr);
             new (self) PyQuery{std::move(q)};
           },
-          nb::arg("field_name"), nb::arg("id").none() = nb::none(),
+          nb::arg("field_name").none(), nb::arg("id").none() = nb::none(),
           nb::arg("vector").none() = nb::none(), nb::arg("sparse_vector").none() = nb::none(),
           nb::arg("param").none() = nb::none(), nb::arg("fts").none() = nb::none(),
           nb::arg("filter").none() = nb::none(), nb::arg("filter_expr").none() = nb::none(),
@@ -176,7 +171,7 @@ void register_query_classes(nb::module_& m) {
             value.query = std::move(q);
             new (self) PyVectorQuery(std::move(value));
           },
-          nb::arg("field_name"), nb::arg("id").none() = nb::none(),
+          nb::arg("field_name").none(), nb::arg("id").none() = nb::none(),
           nb::arg("vector").none() = nb::none(),
           nb::sig("def __init__(self, field_name: str, id: str | None = None, "
                   "vector: collections.abc.Sequence[float] | None = None) -> None"));

@@ -375,30 +375,47 @@ def run_isolated(body):
                           timeout=60)
 
 
-@pytest.mark.parametrize("grow", [False, True])
-@pytest.mark.parametrize(
-    "body",
-    [
-        # A sparse weight empties or grows the sparse dict itself.
-        """
+# Each builds `call`, whose conversion runs Mutating.__float__ / __index__ on a value of the
+# dict being converted; GROW picks between emptying the dict and adding entries to it.
+MUTATION_SITES = {
+    "Doc sparse vector": """
         d = {}
         d[fresh_key()] = Mutating(d, GROW)
         call = lambda: nimb.Doc("a", vectors={"s": d})
         """,
-        # A dense component empties or grows the vectors dict.
-        """
+    "Doc vectors": """
         vectors = {}
         vectors[fresh_key()] = [Mutating(vectors, GROW, [1.0])]
         vectors["z"] = [1.0]
         call = lambda: nimb.Doc("a", vectors=vectors)
         """,
-    ],
-    ids=["sparse", "vectors"],
-)
-def test_dict_changed_during_vector_conversion_aborts_the_call(body, grow):
-    r = run_isolated(body.replace("GROW", str(grow)))
-    assert r.returncode == 0, f"interpreter died ({r.returncode}): {r.stderr[-500:]}"
-    assert r.stdout.startswith("raised"), "a dict that changed size while converted was accepted"
+    "Query sparse_vector": """
+        d = {}
+        d[fresh_key()] = Mutating(d, GROW)
+        call = lambda: nimb.Query("f", sparse_vector=d)
+        """,
+    "HnswQueryParam extra_params": """
+        d = {}
+        d[fresh_key()] = Mutating(d, GROW, 1)
+        call = lambda: nimb.HnswQueryParam(extra_params=d)
+        """,
+}
+
+
+@pytest.mark.parametrize("grow", [False, True], ids=["emptied", "grown"])
+@pytest.mark.parametrize("site", list(MUTATION_SITES))
+def test_dict_changed_during_conversion_never_crashes(site, grow):
+    r = run_isolated(MUTATION_SITES[site].replace("GROW", str(grow)))
+    assert r.returncode == 0, f"interpreter died (exit {r.returncode}): {r.stderr[-500:]}"
+
+
+@pytest.mark.parametrize("grow", [False, True], ids=["emptied", "grown"])
+@pytest.mark.parametrize("site", ["Doc sparse vector", "Doc vectors"])
+def test_dict_changed_during_doc_conversion_aborts_the_call(site, grow):
+    r = run_isolated(MUTATION_SITES[site].replace("GROW", str(grow)))
+    assert r.stdout.startswith("raised"), (
+        f"a dict that changed size while converted gave: {r.stdout.strip() or r.returncode}"
+    )
 
 
 # ---------------------------------------------------------------------------------------------

@@ -71,6 +71,7 @@ def test_status_is_immutable_with_identity_semantics():
         a.message = "x"
 
 
-def test_functions_not_built_yet_fail_loudly():
+@pytest.mark.parametrize("name", ["init", "get_config", "load_diskann_plugin"])
+def test_functions_not_built_yet_fail_loudly(name):
     with pytest.raises(NotImplementedError, match="not available yet"):
-        nimb.open("/tmp/x")
+        getattr(nimb, name)()
