@@ -94,7 +94,10 @@ void Collection::index_remove_doc(const Doc& doc) {
 void Collection::insert(std::vector<Doc> docs) {
   if (read_only) return;
   for (const Doc& d : docs) index_insert_doc(d);
-  docs_.reserve(docs_.size() + docs.size());
+  // Geometric growth: reserving the exact size on every batch would move every stored
+  // document on every insert.
+  const size_t needed = docs_.size() + docs.size();
+  if (needed > docs_.capacity()) docs_.reserve(std::max(needed, 2 * docs_.capacity()));
   for (Doc& d : docs) {
     id_index_.try_emplace(d.id, docs_.size());
     docs_.push_back(std::move(d));

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -39,13 +40,19 @@ std::string temp_path(const std::string& path) {
   return p.string();
 }
 
-std::string serialize_docs(const std::vector<const Doc*>& docs) {
-  std::string out;
-  JsonWriter w(&out, true);
-  w.begin_array();
-  for (const Doc* d : docs) write_doc(w, *d);
-  w.end_array();
-  return out;
+// Writes a pretty JSON array of the documents to path (crash-safe replace), serialising in
+// parts on all cores while this thread writes the finished parts.
+Status write_docs_file(const std::string& path, const std::vector<const Doc*>& docs) {
+  return atomic_write_with(path, true, [&](int fd) {
+    Status status = Status::OK();
+    write_docs_in_parts(
+        docs.size(), [&](size_t i) -> const Doc& { return *docs[i]; }, true,
+        [&](std::string&& piece) {
+          status = fs::write_all(fd, piece);
+          return status.ok();
+        });
+    return status;
+  });
 }
 
 // Removes docs-<from>.json, docs-<from+1>.json, ... for as long as they exist: the loader
@@ -68,7 +75,7 @@ Status write_single_file(const std::vector<Doc>& docs, const std::string& dir) {
   std::vector<const Doc*> all;
   all.reserve(docs.size());
   for (const Doc& d : docs) all.push_back(&d);
-  return atomic_write(fs::join(dir, layout::kDocsFile), serialize_docs(all), true);
+  return write_docs_file(fs::join(dir, layout::kDocsFile), all);
 }
 
 // Writes the documents so that a crash at any step leaves the loader a complete snapshot:
@@ -93,8 +100,7 @@ Status write_documents(const Collection& c, const std::string& dir) {
   std::vector<std::vector<const Doc*>> segments(k);
   for (const Doc& d : docs) segments[layout::fnv1a64(d.id) % k].push_back(&d);
   for (uint64_t i = k; i-- > 0;) {
-    NIMB_RETURN_IF_ERROR(atomic_write(fs::join(dir, layout::docs_segment_file(i)),
-                                      serialize_docs(segments[i]), true));
+    NIMB_RETURN_IF_ERROR(write_docs_file(fs::join(dir, layout::docs_segment_file(i)), segments[i]));
     crash_point("checkpoint_after_segment");
   }
   (void)fs::remove_file(fs::join(dir, layout::kDocsFile), true);
@@ -125,11 +131,12 @@ Result<std::vector<Doc>> read_docs_file(const std::string& path, std::string_vie
 
 }  // namespace
 
-Status atomic_write(const std::string& path, std::string_view bytes, bool sync) {
+Status atomic_write_with(const std::string& path, bool sync,
+                        const std::function<Status(int fd)>& write_body) {
   std::string tmp = temp_path(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fs::with_step("create temp file", NimbError::internal(fs::os_error_text(errno)));
-  Status written = fs::write_all(fd, bytes);
+  Status written = write_body(fd);
   if (!written.ok()) {
     ::close(fd);
     return fs::with_step("write temp file", NimbError::internal(written.error().message));
@@ -150,6 +157,10 @@ Status atomic_write(const std::string& path, std::string_view bytes, bool sync) 
   }
   crash_point("atomic_write_after_rename");
   return Status::OK();
+}
+
+Status atomic_write(const std::string& path, std::string_view bytes, bool sync) {
+  return atomic_write_with(path, sync, [&](int fd) { return fs::write_all(fd, bytes); });
 }
 
 Status checkpoint(const Collection& c, const std::string& dir) {

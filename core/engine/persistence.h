@@ -2,6 +2,7 @@
 // file, checkpoints that advance the manifest and prune the log, and loading.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace nimb {
 // Replaces one file crash-safely: writes <stem>.tmp, flushes it (when sync), renames it over
 // path and flushes the directory (when sync).
 Status atomic_write(const std::string& path, std::string_view bytes, bool sync);
+// Same, with the content written to the temporary file's descriptor by write_body.
+Status atomic_write_with(const std::string& path, bool sync,
+                         const std::function<Status(int fd)>& write_body);
 
 // Writes a full snapshot (schema, documents, secondary indexes), then advances the manifest
 // (active segment + 1, checkpoint = old active) and prunes the segments the snapshot holds.

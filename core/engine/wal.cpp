@@ -77,11 +77,23 @@ std::string wal_record_to_json(const WalRecord& record) {
     w.begin_array();
     for (const auto& id : record.ids) w.string(id);
     w.end_array();
-  } else {
-    w.key("docs");
-    write_docs(w, record.docs);
+    w.end_object();
+    return out;
   }
-  w.end_object();
+  w.key("docs");
+  if (record.docs.size() < 512) {
+    write_docs(w, record.docs);
+    w.end_object();
+    return out;
+  }
+  // Large batches: serialise the documents on all cores and splice the array in.
+  write_docs_in_parts(
+      record.docs.size(), [&](size_t i) -> const Doc& { return record.docs[i]; }, false,
+      [&](std::string&& piece) {
+        out += piece;
+        return true;
+      });
+  out.push_back('}');
   return out;
 }
 

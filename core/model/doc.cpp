@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "model/half.h"
+#include "util/parallel.h"
 
 namespace nimb {
 namespace {
@@ -332,6 +333,27 @@ void project_doc(Doc* doc, const std::vector<std::string>* output_fields, bool i
     return false;
   };
   std::erase_if(doc->fields, [&](const auto& entry) { return !wanted(entry.first); });
+}
+
+bool write_docs_in_parts(size_t n, const std::function<const Doc&(size_t)>& doc, bool pretty,
+                         const std::function<bool(std::string&&)>& sink) {
+  // Parts of a few hundred documents keep every core busy and the pieces small.
+  constexpr size_t kPartDocs = 256;
+  const size_t parts = (n + kPartDocs - 1) / kPartDocs;
+  if (!sink(std::string("["))) return false;
+  bool ok = ordered_parallel<std::string>(
+      parts,
+      [&](size_t part) {
+        std::string out;
+        JsonWriter w(&out, pretty);
+        w.resume_in_array(part > 0);
+        const size_t end = std::min(n, (part + 1) * kPartDocs);
+        for (size_t i = part * kPartDocs; i < end; ++i) write_doc(w, doc(i));
+        return out;
+      },
+      [&](size_t, std::string&& piece) { return sink(std::move(piece)); });
+  if (!ok) return false;
+  return sink(std::string(n > 0 && pretty ? "\n]" : "]"));
 }
 
 }  // namespace nimb

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,12 @@ void write_doc(JsonWriter& w, const Doc& d);
 std::string doc_to_json(const Doc& d, bool pretty);
 // A JSON array of documents.
 void write_docs(JsonWriter& w, const std::vector<Doc>& docs);
+
+// The same array text as write_docs (at the outermost level), serialised in parts on all
+// cores: sink receives the pieces in order and returns false to stop. doc(i) gives the i-th
+// of n documents. Returns false when the sink stopped.
+bool write_docs_in_parts(size_t n, const std::function<const Doc&(size_t)>& doc, bool pretty,
+                         const std::function<bool(std::string&&)>& sink);
 
 Result<StoredVector> stored_vector_from_element(JsonElement e);
 Result<Doc> doc_from_element(JsonElement e);

@@ -20,6 +20,10 @@ class JsonWriter {
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
+  // Continues inside an array opened by another writer at the outermost level, so that
+  // parts of one array can be written separately and concatenated: has_previous says
+  // whether an element came before this part.
+  void resume_in_array(bool has_previous) { has_element_.push_back(has_previous); }
   void end_array() { close(']'); }
   // Writes an object key; the next call writes its value.
   void key(std::string_view k);

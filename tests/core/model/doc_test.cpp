@@ -146,3 +146,37 @@ TEST(DocAccessors, PresenceAndDecoding) {
 
 }  // namespace
 }  // namespace nimb
+
+namespace nimb {
+namespace {
+
+// The parallel writer must produce exactly the text of the one-pass writer, at part
+// boundaries too, in both forms.
+TEST(DocJson, WritingInPartsGivesTheSameText) {
+  for (size_t n : {0u, 1u, 255u, 256u, 257u, 1000u}) {
+    std::vector<Doc> docs;
+    for (size_t i = 0; i < n; ++i) {
+      Doc d;
+      d.id = "d" + std::to_string(i);
+      d.vectors["v"] = DenseVector{0.5f * static_cast<float>(i), 1.0f};
+      d.fields["x"] = Json(static_cast<int64_t>(i));
+      docs.push_back(std::move(d));
+    }
+    for (bool pretty : {false, true}) {
+      std::string whole;
+      JsonWriter w(&whole, pretty);
+      write_docs(w, docs);
+      std::string parts;
+      ASSERT_TRUE(write_docs_in_parts(
+          n, [&](size_t i) -> const Doc& { return docs[i]; }, pretty,
+          [&](std::string&& piece) {
+            parts += piece;
+            return true;
+          }));
+      EXPECT_EQ(parts, whole) << "n=" << n << " pretty=" << pretty;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimb

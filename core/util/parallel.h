@@ -1,0 +1,71 @@
+// ordered_parallel: produce n results on worker threads, consume them in index order on the
+// calling thread as each becomes ready. Used to spread JSON serialisation of large document
+// sets over the cores while the calling thread writes the finished parts.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace nimb {
+
+// Worker threads to use for n independent parts: at most one per core and one per part.
+inline unsigned worker_count(size_t parts) {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<size_t>(cores, parts));
+}
+
+// produce(i) -> T must not throw; consume(i, T&&) runs on the calling thread in order
+// 0..n-1 and returns false to stop early (the workers then finish their current part and
+// quit). With one worker everything runs on the calling thread.
+template <typename T, typename Produce, typename Consume>
+bool ordered_parallel(size_t n, Produce produce, Consume consume) {
+  const unsigned workers = worker_count(n);
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!consume(i, produce(i))) return false;
+    }
+    return true;
+  }
+  std::vector<std::optional<T>> slots(n);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable ready;
+  auto work = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= n || stop.load()) return;
+      T value = produce(i);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        slots[i].emplace(std::move(value));
+      }
+      ready.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned t = 0; t < workers; ++t) threads.emplace_back(work);
+  bool ok = true;
+  for (size_t i = 0; i < n && ok; ++i) {
+    T value;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ready.wait(lock, [&] { return slots[i].has_value(); });
+      value = std::move(*slots[i]);
+      slots[i].reset();
+    }
+    ok = consume(i, std::move(value));
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  return ok;
+}
+
+}  // namespace nimb
