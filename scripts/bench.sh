@@ -11,3 +11,4 @@ cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target nimb_stor
 # Python-level benchmarks run against the editable build of the module.
 bash scripts/build.sh
 .venv/bin/python bench/python/doc_conversion.py
+.venv/bin/python bench/python/collection_bench.py
