@@ -403,6 +403,16 @@ nb::object stored_vector_to_py(const StoredVector& vector) {
   return float_list(decoded.data(), decoded.size());
 }
 
+std::vector<std::string> str_sequence_arg(nb::handle seq, ArgName where) {
+  std::vector<std::string> out;
+  for_each_sequence_item(seq, where, "a sequence of str", [&](nb::handle item, size_t n) {
+    if (out.empty()) out.reserve(n);
+    if (!PyUnicode_Check(item.ptr())) raise_arg_type_error(where, "a sequence of str", item);
+    out.push_back(utf8_of(item, std::string("an item of argument '") + where.arg + "'"));
+  });
+  return out;
+}
+
 DataType parse_data_type(uint32_t code) {
   std::optional<DataType> t = data_type_from_code(code);
   if (!t) raise_value_error("unsupported DataType value: " + std::to_string(code));

@@ -80,6 +80,30 @@ void for_each_dict_item(PyObject* dict, F&& f) {
   }
 }
 
+// Calls f(item, count) for every item of a sequence argument; a str or bytes is refused
+// with TypeError rather than split into characters.
+template <typename F>
+void for_each_sequence_item(nb::handle seq, ArgName where, std::string_view expected, F&& f) {
+  if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()) || !PySequence_Check(seq.ptr())) {
+    raise_arg_type_error(where, expected, seq);
+  }
+  PyObject* fast = PySequence_Fast(seq.ptr(), "");
+  if (fast == nullptr) {
+    PyErr_Clear();
+    raise_arg_type_error(where, expected, seq);
+  }
+  nb::object owner = nb::steal(fast);
+  const size_t n = static_cast<size_t>(PySequence_Fast_GET_SIZE(fast));
+  // Size re-read and item held each turn: f may run Python code that changes a list.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+    nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast, i));
+    f(nb::handle(item), n);
+  }
+}
+
+// A sequence of str, each converted to UTF-8.
+std::vector<std::string> str_sequence_arg(nb::handle seq, ArgName where);
+
 DataType parse_data_type(uint32_t code);
 MetricType parse_metric_type(uint32_t code);
 

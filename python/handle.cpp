@@ -96,40 +96,13 @@ Status durable_write_nogil(PyCollection& h, WalRecord record) {
   return durable_write(h, std::move(record));
 }
 
-// Items of a sequence argument (a str is refused rather than split into characters).
-template <typename F>
-void for_each_item(nb::handle seq, ArgName where, std::string_view expected, F&& f) {
-  if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()) || !PySequence_Check(seq.ptr())) {
-    raise_arg_type_error(where, expected, seq);
-  }
-  PyObject* fast = PySequence_Fast(seq.ptr(), "");
-  if (fast == nullptr) {
-    PyErr_Clear();
-    raise_arg_type_error(where, expected, seq);
-  }
-  nb::object owner = nb::steal(fast);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
-  for (Py_ssize_t i = 0; i < n; ++i) f(nb::handle(items[i]), static_cast<size_t>(n));
-}
-
 std::vector<Doc> docs_arg(nb::handle seq, const char* func) {
   std::vector<Doc> out;
   ArgName where{func, "docs"};
-  for_each_item(seq, where, "a sequence of Doc", [&](nb::handle item, size_t n) {
+  for_each_sequence_item(seq, where, "a sequence of Doc", [&](nb::handle item, size_t n) {
     if (out.empty()) out.reserve(n);
     if (!nb::isinstance<PyDoc>(item)) raise_arg_type_error(where, "a sequence of Doc", item);
     out.push_back(nb::inst_ptr<PyDoc>(item)->doc);
-  });
-  return out;
-}
-
-std::vector<std::string> strs_arg(nb::handle seq, ArgName where) {
-  std::vector<std::string> out;
-  for_each_item(seq, where, "a sequence of str", [&](nb::handle item, size_t n) {
-    if (out.empty()) out.reserve(n);
-    if (!PyUnicode_Check(item.ptr())) raise_arg_type_error(where, "a sequence of str", item);
-    out.push_back(utf8_of(item, std::string("an item of argument '") + where.arg + "'"));
   });
   return out;
 }
@@ -148,8 +121,8 @@ Status write_docs(PyCollection& h, std::vector<Doc> docs, WalOp op) {
 // insert / upsert / update and their twins: both forms return a Status.
 void def_doc_write(nb::class_<PyCollection>& cls, const char* name, const char* status_name,
                    WalOp op) {
-  auto body = [op, name](PyCollection& h, nb::handle docs) {
-    std::vector<Doc> list = docs_arg(docs, name);
+  auto body = [op, func = std::string(name) + "()"](PyCollection& h, nb::handle docs) {
+    std::vector<Doc> list = docs_arg(docs, func.c_str());
     return status_form([&] { unwrap(write_docs(h, std::move(list), op)); });
   };
   cls.def(name, body, nb::arg("docs").none());
@@ -281,7 +254,7 @@ void register_collection_class(nb::module_& m) {
   def_doc_write(cls, "upsert", "upsert_status", WalOp::kUpsert);
   def_doc_write(cls, "update", "update_status", WalOp::kUpdate);
   auto delete_body = [](PyCollection& h, nb::handle ids) {
-    std::vector<std::string> list = strs_arg(ids, ArgName{"delete()", "ids"});
+    std::vector<std::string> list = str_sequence_arg(ids, ArgName{"delete()", "ids"});
     return status_form([&] {
       WalRecord record;
       record.op = WalOp::kDelete;
@@ -331,10 +304,10 @@ void register_collection_class(nb::module_& m) {
   cls.def(
       "fetch",
       [](PyCollection& h, nb::handle ids, nb::handle output_fields, nb::handle include_vector) {
-        std::vector<std::string> keys = strs_arg(ids, ArgName{"fetch()", "ids"});
+        std::vector<std::string> keys = str_sequence_arg(ids, ArgName{"fetch()", "ids"});
         std::optional<std::vector<std::string>> fields;
         if (!output_fields.is_none()) {
-          fields = strs_arg(output_fields, ArgName{"fetch()", "output_fields"});
+          fields = str_sequence_arg(output_fields, ArgName{"fetch()", "output_fields"});
         }
         const bool vectors = arg_bool(include_vector, ArgName{"fetch()", "include_vector"});
         nb::dict out;
@@ -376,9 +349,7 @@ void register_collection_class(nb::module_& m) {
     return result_form<ResultKind::kWithStats>([&] { return collect_stats(h); }, nb::none());
   });
 
-  def_unavailable(cls, "query", "vector search");
-  def_unavailable(cls, "query_status", "vector search");
-  def_unavailable(cls, "GroupByQuery", "grouped search");
+  register_query_methods(cls);
   for (const char* name : {"create_index", "create_index_status", "drop_index", "drop_index_status",
                            "optimize", "optimize_status", "set_index_option",
                            "set_index_option_status"}) {

@@ -88,6 +88,8 @@ void register_collection_stats(nb::module_& m);
 void register_collection_class(nb::module_& m);
 
 nb::object collection_option_to_py(const Collection& engine);
+// query, query_status and GroupByQuery (query_ops.cpp).
+void register_query_methods(nb::class_<PyCollection>& cls);
 // destroy(path): drops the registry entries, stops handles on the old engine from writing,
 // removes the directory.
 void destroy_path(const std::string& path);

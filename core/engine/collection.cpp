@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "engine/wal.h"
+#include "model/quantize.h"
 #include "filter/filter_parser.h"
 
 namespace nimb {
@@ -48,6 +49,8 @@ const Json* built_index_param(const FieldSchema& f, std::string_view type_name, 
 
 Collection::Collection(CollectionSchema s)
     : schema(std::move(s)), telemetry(std::make_shared<QueryTelemetry>()) {}
+
+Collection::~Collection() = default;
 
 Collection::Collection(CollectionSchema s, std::vector<Doc> docs) : Collection(std::move(s)) {
   docs_ = std::move(docs);
@@ -101,6 +104,7 @@ void Collection::insert(std::vector<Doc> docs) {
   for (Doc& d : docs) {
     id_index_.try_emplace(d.id, docs_.size());
     docs_.push_back(std::move(d));
+    dense_cache_->on_append(docs_.back(), docs_.size() - 1);
   }
 }
 
@@ -111,10 +115,12 @@ void Collection::upsert(std::vector<Doc> docs) {
       index_remove_doc(docs_[*pos]);
       docs_[*pos] = std::move(d);
       index_insert_doc(docs_[*pos]);
+      dense_cache_->on_change(docs_[*pos], *pos);
     } else {
       id_index_.try_emplace(d.id, docs_.size());
       docs_.push_back(std::move(d));
       index_insert_doc(docs_.back());
+      dense_cache_->on_append(docs_.back(), docs_.size() - 1);
     }
   }
 }
@@ -130,6 +136,7 @@ void Collection::update(std::vector<Doc> patches) {
     for (auto& [name, value] : patch.fields) doc.fields.insert_or_assign(name, std::move(value));
     for (auto& [name, v] : patch.vectors) doc.vectors.insert_or_assign(name, std::move(v));
     index_insert_doc(doc);
+    dense_cache_->on_change(doc, *pos);
   }
 }
 
@@ -146,6 +153,7 @@ void Collection::delete_ids(const std::vector<std::string>& ids) {
   if (!any) return;
   std::erase_if(docs_, [&](const Doc& d) { return doomed.count(d.id) > 0; });
   rebuild_id_index();
+  dense_cache_->clear();
 }
 
 void Collection::apply_wal_record(WalRecord record) {
@@ -196,6 +204,7 @@ void Collection::sort_docs_by_id() {
   std::stable_sort(docs_.begin(), docs_.end(),
                    [](const Doc& a, const Doc& b) { return a.id < b.id; });
   rebuild_id_index();
+  dense_cache_->clear();
 }
 
 size_t Collection::compact_keep_latest_by_id() {
@@ -212,6 +221,7 @@ size_t Collection::compact_keep_latest_by_id() {
   }
   docs_.resize(out);
   rebuild_id_index();
+  dense_cache_->clear();
   return before - out;
 }
 
@@ -225,6 +235,7 @@ size_t Collection::prune_orphan_columns() {
     dropped += std::erase_if(d.fields, [&](const auto& kv) { return !fields.count(kv.first); });
     dropped += std::erase_if(d.vectors, [&](const auto& kv) { return !vectors.count(kv.first); });
   }
+  dense_cache_->clear();
   return dropped;
 }
 
@@ -263,6 +274,39 @@ void Collection::record_diskann_query(uint64_t candidates) {
   t.raise_candidates_max(candidates);
   push_recent(t.recent_all, candidates);
   push_recent(t.recent_diskann, candidates);
+}
+
+namespace {
+
+template <typename Encode>
+void reencode_column(std::vector<Doc>& docs, std::string_view column, Encode encode) {
+  for (Doc& d : docs) {
+    auto it = d.vectors.find(column);
+    if (it == d.vectors.end()) continue;
+    if (const auto* dense = std::get_if<DenseVector>(&it->second)) it->second = encode(*dense);
+  }
+}
+
+}  // namespace
+
+void Collection::quantize_field_fp16(std::string_view column) {
+  reencode_column(docs_, column, encode_fp16);
+  dense_cache_->clear();
+}
+
+void Collection::quantize_field_int8(std::string_view column) {
+  reencode_column(docs_, column, encode_int8);
+  dense_cache_->clear();
+}
+
+void Collection::quantize_field_int4(std::string_view column) {
+  reencode_column(docs_, column, encode_int4);
+  dense_cache_->clear();
+}
+
+const DenseColumn& Collection::dense_column(std::string_view column) const {
+  const VectorSchema* v = schema.find_vector(column);
+  return dense_cache_->get(column, v != nullptr ? v->dimension : 0, docs_);
 }
 
 }  // namespace nimb

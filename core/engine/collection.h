@@ -10,16 +10,31 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/dense_column.h"
 #include "engine/fts_index.h"
 #include "engine/inverted_index.h"
 #include "engine/telemetry.h"
 #include "model/doc.h"
 #include "model/error.h"
+#include "model/query.h"
 #include "model/schema.h"
 
 namespace nimb {
 
 struct WalRecord;
+
+// What a query result keeps of each document: the named fields only (all when
+// output_fields is null, none when it is empty) and the vectors only when include_vector.
+struct DocProjection {
+  const std::vector<std::string>* output_fields = nullptr;
+  bool include_vector = true;
+};
+
+// A query hit: the document's position in collection order and its score.
+struct ScoredPosition {
+  size_t position;
+  double score;
+};
 
 class Collection {
  public:
@@ -30,6 +45,7 @@ class Collection {
 
   Collection(Collection&&) = default;
   Collection& operator=(Collection&&) = default;
+  ~Collection();
 
   CollectionSchema schema;
   uint32_t segment_num = 0;  // snapshot files per checkpoint; < 2 means one docs.json
@@ -75,6 +91,27 @@ class Collection {
 
   void record_diskann_query(uint64_t candidates);
 
+  // Re-encodes the plain dense vectors of one column in place; other entries are untouched.
+  void quantize_field_fp16(std::string_view column);
+  void quantize_field_int8(std::string_view column);
+  void quantize_field_int4(std::string_view column);
+
+  // Single-query execution: at most topk hits, best first, ties in collection order. Never
+  // fails; unusable input gives no hits. metric is the column's MetricType code. Counts the
+  // query in the telemetry. The caller holds the collection for reading.
+  std::vector<ScoredPosition> query_positions(const Query& query, uint64_t topk,
+                                              uint32_t metric) const;
+  // The same hits as copies of the documents with their score, projected.
+  std::vector<Doc> query(const Query& query, uint64_t topk, uint32_t metric,
+                         const DocProjection& projection = {}) const;
+  // Runs the query with a large result size and buckets the hits by the value of
+  // group_field: at most group_topk per group, and the max_groups best groups when non-zero.
+  std::vector<std::pair<std::string, std::vector<Doc>>> group_by_query(
+      const GroupByQuery& group, uint32_t metric, const DocProjection& projection = {}) const;
+
+  // The plain dense vectors of a column as one matrix (built on first use).
+  const DenseColumn& dense_column(std::string_view column) const;
+
  private:
   void index_insert_doc(const Doc& doc);
   void index_remove_doc(const Doc& doc);
@@ -83,6 +120,7 @@ class Collection {
   void rebuild_id_index();
 
   std::vector<Doc> docs_;
+  std::unique_ptr<DenseColumnCache> dense_cache_ = std::make_unique<DenseColumnCache>();
   // id -> position of its first document in collection order; exact after every write.
   StringMap<size_t> id_index_;
 };

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "model/half.h"
+#include "model/quantize.h"
 #include "util/parallel.h"
 
 namespace nimb {
@@ -134,17 +135,7 @@ bool decode_dense_f32_into(const StoredVector& v, std::vector<float>* out) {
             return true;
           },
           [&](const DenseInt4& q) {
-            uint64_t emitted = 0;
-            for (uint8_t b : q.nibbles) {
-              if (emitted == q.dim) break;
-              // Sign-extend the low nibble; the high one by an arithmetic shift.
-              int low = static_cast<int>(static_cast<int8_t>(static_cast<uint8_t>(b << 4)) >> 4);
-              int high = static_cast<int>(static_cast<int8_t>(b) >> 4);
-              out->push_back(static_cast<float>(low) * q.scale);
-              if (++emitted == q.dim) break;
-              out->push_back(static_cast<float>(high) * q.scale);
-              ++emitted;
-            }
+            dequantize_i4_into(q.nibbles.data(), q.nibbles.size(), q.dim, q.scale, out);
             return true;
           },
           [&](const SparseVector&) { return false; },

@@ -632,10 +632,41 @@ class Collection:
     def flush_status(self) -> Status: ...
     def collect_stats(self) -> CollectionStats: ...
     def stats_status(self) -> StatusWithStats: ...
+    def query(
+        self,
+        queries: Query | Sequence[Query] | None = None,
+        *,
+        vectors: Query | Sequence[Query] | None = None,
+        topk: int = 10,
+        filter: str | None = None,
+        include_vector: bool = False,
+        output_fields: Sequence[str] | None = None,
+        reranker: Any | None = None,
+    ) -> list[Doc]: ...
+    def query_status(
+        self,
+        queries: Query | Sequence[Query] | None = None,
+        *,
+        vectors: Query | Sequence[Query] | None = None,
+        topk: int = 10,
+        filter: str | None = None,
+        include_vector: bool = False,
+        output_fields: Sequence[str] | None = None,
+        reranker: Any | None = None,
+    ) -> StatusWithDocs: ...
+    def GroupByQuery(
+        self,
+        queries: Query | Sequence[Query] | None = None,
+        *,
+        vectors: Query | Sequence[Query] | None = None,
+        group_field: str,
+        group_topk: int = 3,
+        max_groups: int = 0,
+        filter: str | None = None,
+        include_vector: bool = False,
+        output_fields: Sequence[str] | None = None,
+    ) -> dict[str, list[Doc]]: ...
     # Not available yet in this build: each raises NotImplementedError.
-    def query(self, *args: Any, **kwargs: Any) -> list[Doc]: ...
-    def query_status(self, *args: Any, **kwargs: Any) -> StatusWithDocs: ...
-    def GroupByQuery(self, *args: Any, **kwargs: Any) -> Any: ...
     def create_index(self, *args: Any, **kwargs: Any) -> None: ...
     def create_index_status(self, *args: Any, **kwargs: Any) -> Status: ...
     def drop_index(self, *args: Any, **kwargs: Any) -> None: ...

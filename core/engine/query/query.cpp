@@ -1,0 +1,308 @@
+// Single-query execution: the query vector, the allow-set from inverted indexes, the linear
+// candidate window, exact scoring into a bounded heap, telemetry; and group-by on top.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "engine/collection.h"
+#include "engine/query/scan.h"
+#include "engine/scoring.h"
+#include "engine/simd.h"
+#include "model/json_writer.h"
+
+namespace nimb {
+namespace {
+
+// The top k hits seen so far: a heap with the worst hit on top. A hit is better when its
+// score is higher, or equal and earlier in collection order, so the result equals a stable
+// sort of all scores. NaN ranks below every number.
+class TopK {
+ public:
+  TopK(uint64_t k, size_t candidates) : k_(k) {
+    heap_.reserve(static_cast<size_t>(std::min<uint64_t>(k, candidates)));
+  }
+
+  // Whether a hit with this score at a later position than every hit so far would be kept.
+  bool admits(double score) const {
+    if (k_ == 0) return false;
+    if (heap_.size() < k_) return true;
+    return key(score) > key(heap_.front().score);
+  }
+  // Only after admits(score) returned true.
+  void push(size_t position, double score) {
+    if (heap_.size() == k_) {
+      std::pop_heap(heap_.begin(), heap_.end(), Worse{});
+      heap_.pop_back();
+    }
+    heap_.push_back({position, score});
+    std::push_heap(heap_.begin(), heap_.end(), Worse{});
+  }
+  std::vector<ScoredPosition> take_sorted() {
+    std::sort(heap_.begin(), heap_.end(), [](const ScoredPosition& a, const ScoredPosition& b) {
+      return Worse{}(b, a);
+    });
+    return std::move(heap_);
+  }
+
+ private:
+  static double key(double s) { return std::isnan(s) ? -std::numeric_limits<double>::infinity() : s; }
+  // Heap order: true when a ranks after b (so the worst is on top).
+  struct Worse {
+    bool operator()(const ScoredPosition& a, const ScoredPosition& b) const {
+      const double ka = key(a.score), kb = key(b.score);
+      if (ka != kb) return ka < kb;
+      return a.position > b.position;
+    }
+  };
+
+  uint64_t k_;
+  std::vector<ScoredPosition> heap_;
+};
+
+// The stored index_param of the vector column named name, else of the scalar field.
+const Json* index_param_of(const CollectionSchema& schema, std::string_view name) {
+  if (const VectorSchema* v = schema.find_vector(name)) {
+    return v->index_param ? &*v->index_param : nullptr;
+  }
+  if (const FieldSchema* f = schema.find_field(name)) {
+    return f->index_param ? &*f->index_param : nullptr;
+  }
+  return nullptr;
+}
+
+struct QueryVector {
+  bool dense = true;
+  std::vector<float> values;
+  SparseVector sparse;
+};
+
+bool radius_keeps(const ScanPlan& plan, double score, uint32_t metric) {
+  if (!plan.has_radius) return true;
+  return metric == kMetricL2 ? score <= plan.radius : score >= plan.radius;
+}
+
+Doc project_copy(const Doc& d, double score, const DocProjection& p) {
+  Doc out;
+  out.id = d.id;
+  out.score = score;
+  if (p.include_vector) out.vectors = d.vectors;
+  if (p.output_fields == nullptr) {
+    out.fields = d.fields;
+  } else {
+    for (const std::string& name : *p.output_fields) {
+      auto it = d.fields.find(name);
+      if (it != d.fields.end()) out.fields.insert_or_assign(it->first, it->second);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t topk,
+                                                        uint32_t metric) const {
+  QueryTelemetry& t = *telemetry;
+  t.query_count.fetch_add(1, std::memory_order_relaxed);
+  const size_t n = docs_.size();
+  const std::optional<Json> merged = merge_query_param(q.param, index_param_of(schema, q.field_name));
+  const ScanPlan plan = compute_scan_plan(q, n, merged);
+  if (plan.has_filter) t.ann_queries_with_filter_count.fetch_add(1, std::memory_order_relaxed);
+  if (plan.has_radius) t.ann_queries_with_radius_count.fetch_add(1, std::memory_order_relaxed);
+  if (plan.is_using_refiner) t.ann_queries_with_refiner_count.fetch_add(1, std::memory_order_relaxed);
+  if (plan.prefetch) t.ann_prefetch_query_count.fetch_add(1, std::memory_order_relaxed);
+  const CompiledFilter filter = compile_filter(q.filter_expr);
+
+  if (q.has_fts()) {
+    // Full-text scoring is not part of this engine build; the extension refuses such queries
+    // before they get here.
+    t.fts_query_count.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+
+  // The query vector.
+  QueryVector qv;
+  if (q.vector) {
+    qv.values.reserve(q.vector->size());
+    for (double x : *q.vector) qv.values.push_back(static_cast<float>(x));
+  } else if (q.sparse_vector) {
+    qv.dense = false;
+    qv.sparse = *q.sparse_vector;
+  } else if (q.id) {
+    const Doc* src = find(*q.id);
+    const StoredVector* v = src != nullptr ? src->vector(q.field_name) : nullptr;
+    if (v == nullptr) return {};
+    if (const auto* s = std::get_if<SparseVector>(v)) {
+      qv.dense = false;
+      qv.sparse = *s;
+    } else {
+      decode_dense_f32_into(*v, &qv.values);
+    }
+  } else {
+    return {};
+  }
+
+  // Allow-set: ids every equality condition admits, when each names an inverted index.
+  std::optional<std::unordered_set<std::string_view>> allow;
+  const StringMap<Json>* equality = q.filter && !q.filter->empty() ? &*q.filter : nullptr;
+  if (equality != nullptr && !inverted_indexes.empty()) {
+    std::vector<const InvertedIndex::IdList*> lists;
+    for (const auto& [name, value] : *equality) {
+      auto it = inverted_indexes.find(name);
+      if (it == inverted_indexes.end()) {
+        lists.clear();
+        break;
+      }
+      lists.push_back(&it->second.lookup_eq(value));
+    }
+    if (!lists.empty()) {
+      std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
+      std::unordered_set<std::string_view> set(lists[0]->begin(), lists[0]->end());
+      for (size_t i = 1; i < lists.size(); ++i) {
+        std::unordered_set<std::string_view> other(lists[i]->begin(), lists[i]->end());
+        std::erase_if(set, [&](std::string_view id) { return other.count(id) == 0; });
+      }
+      allow = std::move(set);
+    }
+  }
+  auto allowed = [&](size_t pos) { return !allow || allow->count(docs_[pos].id) > 0; };
+
+  // Graph and IVF candidates apply only to columns with built graph or IVF metadata, which
+  // this engine build does not create; every query takes the linear pass.
+  const size_t begin = plan.prefetch_offset;
+  const size_t end = std::min(n, begin + plan.candidate_budget);
+  size_t candidates = end - begin;
+  if (allow) {
+    candidates = 0;
+    for (size_t pos = begin; pos < end; ++pos) candidates += allowed(pos) ? 1 : 0;
+  }
+  t.ann_linear_query_count.fetch_add(1, std::memory_order_relaxed);
+  t.ann_candidates_scanned_total.fetch_add(candidates, std::memory_order_relaxed);
+  t.raise_candidates_max(candidates);
+  push_recent(t.recent_all, candidates);
+  push_recent(t.recent_linear, candidates);
+
+  TopK top(topk, candidates);
+  if (topk == 0 || candidates == 0) return {};
+  // The filter is pure, so it only needs to run for hits that would enter the top k: the
+  // kept set is the same as filtering every candidate first.
+  auto offer = [&](size_t pos, double score) {
+    if (!radius_keeps(plan, score, metric) || !top.admits(score)) return;
+    if (!matches_filter(docs_[pos], equality, filter)) return;
+    top.push(pos, score);
+  };
+
+  if (!qv.dense) {
+    for (size_t pos = begin; pos < end; ++pos) {
+      if (!allowed(pos)) continue;
+      const StoredVector* v = docs_[pos].vector(q.field_name);
+      const auto* s = v != nullptr ? std::get_if<SparseVector>(v) : nullptr;
+      if (s != nullptr) offer(pos, sparse_score(qv.sparse, *s));
+    }
+    return top.take_sorted();
+  }
+
+  const float* qp = qv.values.data();
+  const size_t nq = qv.values.size();
+  const DenseColumn& column = dense_column(q.field_name);
+  // Rows of the matrix inside the window, streamed through the kernel.
+  auto first_row = std::lower_bound(column.positions.begin(), column.positions.end(), begin);
+  auto last_row = std::lower_bound(first_row, column.positions.end(), end);
+  const size_t r0 = static_cast<size_t>(first_row - column.positions.begin());
+  const size_t r1 = static_cast<size_t>(last_row - column.positions.begin());
+  const size_t dim = column.dim;
+  const size_t common = std::min(nq, dim);
+  // Per-metric loops compute exactly what score() computes, with the query's norm hoisted.
+  if (metric == kMetricL2) {
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t pos = column.positions[r];
+      if (allow && !allowed(pos)) continue;
+      offer(pos, static_cast<double>(-simd::l2sq(qp, column.row(r), common)));
+    }
+  } else if (metric == kMetricCosine) {
+    const float qq = simd::dot(qp, qp, nq);
+    const float qnorm = std::sqrt(qq);
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t pos = column.positions[r];
+      if (allow && !allowed(pos)) continue;
+      const float* d = column.row(r);
+      const float dd = simd::dot(d, d, dim);
+      const float s = (qq == 0.0f || dd == 0.0f) ? 0.0f : simd::dot(qp, d, common) / (qnorm * std::sqrt(dd));
+      offer(pos, static_cast<double>(s));
+    }
+  } else {
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t pos = column.positions[r];
+      if (allow && !allowed(pos)) continue;
+      offer(pos, static_cast<double>(simd::dot(qp, column.row(r), common)));
+    }
+  }
+  // Dense entries outside the matrix (quantized, or of another length): decoded one by one.
+  auto first_other = std::lower_bound(column.others.begin(), column.others.end(), begin);
+  std::vector<float> decoded;
+  for (auto it = first_other; it != column.others.end() && *it < end; ++it) {
+    const size_t pos = *it;
+    if (!allowed(pos)) continue;
+    decoded.clear();
+    const StoredVector* v = docs_[pos].vector(q.field_name);
+    if (v == nullptr || !decode_dense_f32_into(*v, &decoded)) continue;
+    offer(pos, static_cast<double>(score(qp, nq, decoded.data(), decoded.size(), metric)));
+  }
+  return top.take_sorted();
+}
+
+std::vector<Doc> Collection::query(const Query& q, uint64_t topk, uint32_t metric,
+                                   const DocProjection& projection) const {
+  std::vector<ScoredPosition> hits = query_positions(q, topk, metric);
+  std::vector<Doc> out;
+  out.reserve(hits.size());
+  for (const ScoredPosition& h : hits) out.push_back(project_copy(docs_[h.position], h.score, projection));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<Doc>>> Collection::group_by_query(
+    const GroupByQuery& g, uint32_t metric, const DocProjection& projection) const {
+  const uint64_t m = g.max_groups != 0 ? g.max_groups : 128;
+  // Saturating: group sizes come from users.
+  uint64_t wanted = 4;
+  for (uint64_t f : {g.group_topk, m}) {
+    wanted = f != 0 && wanted > std::numeric_limits<uint64_t>::max() / f ? std::numeric_limits<uint64_t>::max()
+                                                                          : wanted * f;
+  }
+  const uint64_t internal_topk = std::max<uint64_t>(256, wanted);
+  Query q = g.query;
+  if (!q.param || !q.param->is_object()) q.param = Json(Json::Object{{"type", Json("hnsw")}});
+  if (q.param->find("topk") == nullptr) q.param->as_object().insert_or_assign("topk", Json(internal_topk));
+  std::vector<ScoredPosition> hits = query_positions(q, internal_topk, metric);
+
+  // Groups in order of first sight; each keeps its first group_topk hits.
+  std::vector<std::pair<std::string, std::vector<ScoredPosition>>> groups;
+  StringMap<size_t> slot;
+  for (const ScoredPosition& h : hits) {
+    const Json* v = docs_[h.position].field(g.group_field);
+    std::string key = v == nullptr ? "__null__" : v->is_string() ? v->as_string() : json_to_string(*v);
+    auto [it, fresh] = slot.try_emplace(key, groups.size());
+    if (fresh) groups.emplace_back(std::move(key), std::vector<ScoredPosition>{});
+    auto& members = groups[it->second].second;
+    if (members.size() < g.group_topk) members.push_back(h);
+  }
+  if (g.max_groups != 0 && groups.size() > g.max_groups) {
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+      const double sa = a.second.empty() ? 0.0 : a.second.front().score;
+      const double sb = b.second.empty() ? 0.0 : b.second.front().score;
+      return sa > sb;
+    });
+    groups.resize(static_cast<size_t>(g.max_groups));
+  }
+  std::vector<std::pair<std::string, std::vector<Doc>>> out;
+  out.reserve(groups.size());
+  for (auto& [key, members] : groups) {
+    std::vector<Doc> docs;
+    docs.reserve(members.size());
+    for (const ScoredPosition& h : members) docs.push_back(project_copy(docs_[h.position], h.score, projection));
+    out.emplace_back(std::move(key), std::move(docs));
+  }
+  return out;
+}
+
+}  // namespace nimb

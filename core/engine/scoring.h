@@ -1,0 +1,29 @@
+// Scores (larger is better) and graph distances (smaller is closer) by metric.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "model/doc.h"
+
+namespace nimb {
+
+// Metric codes as stored under index_param.metric_type.
+inline constexpr uint32_t kMetricL2 = 1;
+inline constexpr uint32_t kMetricIp = 2;
+inline constexpr uint32_t kMetricCosine = 3;
+inline constexpr uint32_t kMetricMipsL2 = 4;
+
+// L2: minus the squared distance over the common prefix; COSINE: dot over the common prefix
+// divided by both full-length norms (0 when either is zero); IP, MIPSL2 and any other code:
+// dot over the common prefix.
+float score(const float* q, size_t nq, const float* d, size_t nd, uint32_t metric);
+
+// Sum over the query's keys that the stored vector also holds of q[k]*d[k].
+double sparse_score(const SparseVector& q, const SparseVector& d);
+
+// L2 and MIPSL2: squared distance over the common prefix; any other code: 1 - cosine
+// similarity (1.0 when either norm is zero).
+float vamana_dist(const float* a, size_t na, const float* b, size_t nb, uint32_t metric);
+
+}  // namespace nimb

@@ -1,0 +1,32 @@
+// Float kernels of vector search (dot product, squared Euclidean distance) and sorted-list
+// intersection, each with an AVX2 path and a portable fallback chosen once at run time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nimb::simd {
+
+// True when the processor has AVX2; checked once, then cached.
+bool has_avx2();
+
+// Sum of a[i]*b[i] over i < n. Wide path: 8-lane accumulators, four of them per loop turn
+// while 32 floats remain, then 8 at a time, lanes reduced ((l0+l4)+(l1+l5))+((l2+l6)+(l3+l7)),
+// the last n mod 8 products added in index order. No fused multiply-add on either path.
+float dot(const float* a, const float* b, size_t n);
+// Sum of (a[i]-b[i])^2 over i < n, in the same order.
+float l2sq(const float* a, const float* b, size_t n);
+
+// The two paths, for tests and benchmarks; dot/l2sq dispatch between them.
+float dot_avx2(const float* a, const float* b, size_t n);
+float l2sq_avx2(const float* a, const float* b, size_t n);
+float dot_scalar(const float* a, const float* b, size_t n);
+float l2sq_scalar(const float* a, const float* b, size_t n);
+
+// Values present in both ascending arrays, ascending.
+std::vector<uint32_t> intersect_scalar(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
+std::vector<uint32_t> intersect_avx2(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
+std::vector<uint32_t> intersect(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
+
+}  // namespace nimb::simd

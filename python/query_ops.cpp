@@ -1,0 +1,255 @@
+// Collection.query, query_status and GroupByQuery: the query source, validation, metric
+// resolution, and the engine query run with the interpreter lock released.
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert.h"
+#include "engine/scoring.h"
+#include "errors.h"
+#include "filter_validation.h"
+#include "handle.h"
+#include "objects.h"
+#include "status.h"
+
+namespace nimb::py {
+namespace {
+
+// The queries the call names: `queries` or the deprecated `vectors`, as core records.
+std::vector<Query> queries_from_args(nb::handle queries, nb::handle vectors) {
+  if (!queries.is_none() && !vectors.is_none()) {
+    throw nb::value_error("Cannot specify both 'queries' and 'vectors'.");
+  }
+  nb::handle source = queries;
+  if (!vectors.is_none()) {
+    if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "The 'vectors' parameter is deprecated; use 'queries' instead.", 1) != 0) {
+      PyErr_Clear();  // a failing warning does not stop the query
+    }
+    source = vectors;
+  }
+  std::vector<Query> out;
+  if (source.is_none()) return out;
+  if (nb::isinstance<PyQuery>(source)) {
+    out.push_back(nb::inst_ptr<PyQuery>(source)->query);
+    return out;
+  }
+  const char* kMessage = "queries must be a Query or a list of Query objects";
+  if (PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()) ||
+      !PySequence_Check(source.ptr())) {
+    throw nb::value_error(kMessage);
+  }
+  nb::object fast = nb::steal(PySequence_Fast(source.ptr(), ""));
+  if (!fast.is_valid()) {
+    PyErr_Clear();
+    throw nb::value_error(kMessage);
+  }
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+    nb::handle item = PySequence_Fast_GET_ITEM(fast.ptr(), i);
+    if (!nb::isinstance<PyQuery>(item)) throw nb::value_error(kMessage);
+    out.push_back(nb::inst_ptr<PyQuery>(item)->query);
+  }
+  return out;
+}
+
+// Checks what the engine cannot rank: a non-finite query component would order documents
+// arbitrarily; full-text search is not part of this build.
+void check_runnable(const Query& q) {
+  if (q.has_fts()) {
+    pyerr_from_core_err(NimbError::not_supported(
+        "full-text queries are not available yet: full-text search is not implemented in this build"));
+  }
+  if (q.vector) {
+    for (size_t i = 0; i < q.vector->size(); ++i) {
+      if (!std::isfinite((*q.vector)[i]) || !std::isfinite(static_cast<float>((*q.vector)[i]))) {
+        throw nb::value_error(("query argument 'vector' for field '" + q.field_name +
+                               "' has a non-finite component at index " + std::to_string(i))
+                                  .c_str());
+      }
+    }
+  }
+  if (q.sparse_vector) {
+    for (const auto& [key, w] : *q.sparse_vector) {
+      if (!std::isfinite(w)) {
+        throw nb::value_error(("query argument 'sparse_vector' for field '" + q.field_name +
+                               "' has a non-finite weight for key '" + key + "'")
+                                  .c_str());
+      }
+    }
+  }
+}
+
+// The column's metric_type, IP when the column or the code is missing.
+Result<uint32_t> resolve_metric(const Collection& c, std::string_view field_name) {
+  uint64_t code = kMetricIp;
+  if (const VectorSchema* v = c.schema.find_vector(field_name)) {
+    if (v->index_param && v->index_param->is_object()) {
+      const Json* m = v->index_param->find("metric_type");
+      if (m != nullptr && m->is_unsigned()) code = m->as_unsigned();
+    }
+  }
+  if (code > kMaxMetricCode) {
+    return NimbError::invalid_argument("unsupported MetricType value: " + std::to_string(code));
+  }
+  return static_cast<uint32_t>(code);
+}
+
+struct CallOptions {
+  std::optional<std::string> filter;  // validated; replaces each query's filter_expr
+  bool filter_given = false;
+  bool include_vector = false;
+  std::optional<std::vector<std::string>> output_fields;
+};
+
+CallOptions call_options(const char* func, nb::handle filter, nb::handle include_vector,
+                         nb::handle output_fields) {
+  CallOptions o;
+  std::optional<std::string> text = arg_opt_str(filter, ArgName{func, "filter"});
+  o.filter_given = text.has_value();
+  o.include_vector = arg_bool(include_vector, ArgName{func, "include_vector"});
+  if (!output_fields.is_none()) {
+    o.output_fields = str_sequence_arg(output_fields, ArgName{func, "output_fields"});
+  }
+  o.filter = std::move(text);
+  return o;
+}
+
+uint64_t u64_arg(nb::handle h, ArgName where) {
+  if (PyBool_Check(h.ptr()) || !PyLong_Check(h.ptr())) raise_arg_type_error(where, "an int", h);
+  unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw nb::type_error((std::string(where.func) + " argument '" + where.arg +
+                          "' must be a non-negative int that fits 64 bits")
+                             .c_str());
+  }
+  return v;
+}
+
+// The body of query and query_status after argument conversion.
+nb::list do_query(PyCollection& h, std::vector<Query> queries, uint64_t topk, CallOptions& o) {
+  if (queries.empty()) throw nb::value_error("No query to execute");
+  std::optional<std::string> filter = validate_filter_expr(o.filter);
+  if (queries.size() > 1) {
+    pyerr_from_core_err(NimbError::not_supported(
+        "several queries in one call are not available yet: fusion of queries is not "
+        "implemented in this build"));
+  }
+  Query q = std::move(queries.front());
+  if (o.filter_given) q.filter_expr = filter;
+  check_runnable(q);
+  DocProjection projection{o.output_fields ? &*o.output_fields : nullptr, o.include_vector};
+  std::vector<Doc> docs;
+  Status status = Status::OK();
+  {
+    nb::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> lock(h.engine->mu);
+    const Collection& c = h.engine->engine;
+    Result<uint32_t> metric = resolve_metric(c, q.field_name);
+    if (metric.ok()) {
+      docs = c.query(q, topk, metric.value(), projection);
+    } else {
+      status = std::move(metric).error();
+    }
+  }
+  unwrap(std::move(status));
+  return docs_to_py(std::move(docs));
+}
+
+nb::dict do_group_by(PyCollection& h, std::vector<Query> queries, const std::string& group_field,
+                     uint64_t group_topk, uint64_t max_groups, CallOptions& o) {
+  if (queries.empty()) throw nb::value_error("No query to execute for GroupByQuery");
+  if (group_field.empty()) throw nb::value_error("group_field must not be empty");
+  std::optional<std::string> filter = validate_filter_expr(o.filter);
+  GroupByQuery g;
+  g.query = std::move(queries.front());
+  if (o.filter_given) g.query.filter_expr = filter;
+  check_runnable(g.query);
+  g.group_field = group_field;
+  g.group_topk = std::max<uint64_t>(group_topk, 1);
+  g.max_groups = max_groups;
+  DocProjection projection{o.output_fields ? &*o.output_fields : nullptr, o.include_vector};
+  std::vector<std::pair<std::string, std::vector<Doc>>> groups;
+  Status status = Status::OK();
+  {
+    nb::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> lock(h.engine->mu);
+    const Collection& c = h.engine->engine;
+    Result<uint32_t> metric = resolve_metric(c, g.query.field_name);
+    if (metric.ok()) {
+      groups = c.group_by_query(g, metric.value(), projection);
+    } else {
+      status = std::move(metric).error();
+    }
+  }
+  unwrap(std::move(status));
+  nb::dict out;
+  for (auto& [key, docs] : groups) out[nb::str(key.data(), key.size())] = docs_to_py(std::move(docs));
+  return out;
+}
+
+}  // namespace
+
+void register_query_methods(nb::class_<PyCollection>& cls) {
+  auto query_args = [](const char* func, nb::handle queries, nb::handle vectors, nb::handle topk,
+                       nb::handle filter, nb::handle include_vector, nb::handle output_fields) {
+    struct Args {
+      nb::handle queries, vectors;
+      uint64_t topk;
+      CallOptions options;
+    };
+    return Args{queries, vectors, u64_arg(topk, ArgName{func, "topk"}),
+                call_options(func, filter, include_vector, output_fields)};
+  };
+  cls.def(
+      "query",
+      [query_args](PyCollection& h, nb::handle queries, nb::handle vectors, nb::handle topk,
+                   nb::handle filter, nb::handle include_vector, nb::handle output_fields,
+                   nb::handle /*reranker: used only with several queries*/) {
+        auto a = query_args("query()", queries, vectors, topk, filter, include_vector, output_fields);
+        return do_query(h, queries_from_args(a.queries, a.vectors), a.topk, a.options);
+      },
+      nb::arg("queries").none() = nb::none(), nb::kw_only(), nb::arg("vectors").none() = nb::none(),
+      nb::arg("topk").none() = 10, nb::arg("filter").none() = nb::none(),
+      nb::arg("include_vector").none() = false, nb::arg("output_fields").none() = nb::none(),
+      nb::arg("reranker").none() = nb::none(),
+      "Vector similarity search with optional filtering and re-ranking.");
+  cls.def(
+      "query_status",
+      [query_args](PyCollection& h, nb::handle queries, nb::handle vectors, nb::handle topk,
+                   nb::handle filter, nb::handle include_vector, nb::handle output_fields,
+                   nb::handle /*reranker*/) {
+        auto a = query_args("query_status()", queries, vectors, topk, filter, include_vector,
+                            output_fields);
+        return result_form<ResultKind::kWithDocs>(
+            [&]() -> nb::object {
+              return do_query(h, queries_from_args(a.queries, a.vectors), a.topk, a.options);
+            },
+            nb::list());
+      },
+      nb::arg("queries").none() = nb::none(), nb::kw_only(), nb::arg("vectors").none() = nb::none(),
+      nb::arg("topk").none() = 10, nb::arg("filter").none() = nb::none(),
+      nb::arg("include_vector").none() = false, nb::arg("output_fields").none() = nb::none(),
+      nb::arg("reranker").none() = nb::none());
+  cls.def(
+      "GroupByQuery",
+      [](PyCollection& h, nb::handle queries, nb::handle vectors, nb::handle group_field,
+         nb::handle group_topk, nb::handle max_groups, nb::handle filter,
+         nb::handle include_vector, nb::handle output_fields) {
+        constexpr const char* kFunc = "GroupByQuery()";
+        std::string field = arg_str(group_field, ArgName{kFunc, "group_field"});
+        uint64_t per_group = u64_arg(group_topk, ArgName{kFunc, "group_topk"});
+        uint64_t groups = u64_arg(max_groups, ArgName{kFunc, "max_groups"});
+        CallOptions o = call_options(kFunc, filter, include_vector, output_fields);
+        return do_group_by(h, queries_from_args(queries, vectors), field, per_group, groups, o);
+      },
+      nb::arg("queries").none() = nb::none(), nb::kw_only(), nb::arg("vectors").none() = nb::none(),
+      nb::arg("group_field").none(), nb::arg("group_topk").none() = 3,
+      nb::arg("max_groups").none() = 0, nb::arg("filter").none() = nb::none(),
+      nb::arg("include_vector").none() = false, nb::arg("output_fields").none() = nb::none());
+}
+
+}  // namespace nimb::py
