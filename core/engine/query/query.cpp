@@ -32,27 +32,25 @@ class TopK {
   // Only after admits(score) returned true.
   void push(size_t position, double score) {
     if (heap_.size() == k_) {
-      std::pop_heap(heap_.begin(), heap_.end(), Worse{});
+      std::pop_heap(heap_.begin(), heap_.end(), Better{});
       heap_.pop_back();
     }
     heap_.push_back({position, score});
-    std::push_heap(heap_.begin(), heap_.end(), Worse{});
+    std::push_heap(heap_.begin(), heap_.end(), Better{});
   }
   std::vector<ScoredPosition> take_sorted() {
-    std::sort(heap_.begin(), heap_.end(), [](const ScoredPosition& a, const ScoredPosition& b) {
-      return Worse{}(b, a);
-    });
+    std::sort(heap_.begin(), heap_.end(), Better{});
     return std::move(heap_);
   }
 
  private:
   static double key(double s) { return std::isnan(s) ? -std::numeric_limits<double>::infinity() : s; }
-  // Heap order: true when a ranks after b (so the worst is on top).
-  struct Worse {
+  // Used as the heap's "less", so the heap's maximum, on top, is the worst hit.
+  struct Better {
     bool operator()(const ScoredPosition& a, const ScoredPosition& b) const {
       const double ka = key(a.score), kb = key(b.score);
-      if (ka != kb) return ka < kb;
-      return a.position > b.position;
+      if (ka != kb) return ka > kb;
+      return a.position < b.position;
     }
   };
 

@@ -1,0 +1,157 @@
+// Single-query execution at the engine level: scan plans, the allow-set from inverted
+// indexes, the matrix cache under writes, quantized entries, ties and radius.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "engine/collection.h"
+#include "engine/query/scan.h"
+#include "engine/scoring.h"
+
+namespace nimb {
+namespace {
+
+Doc vec_doc(std::string id, DenseVector v, Json cat = Json()) {
+  Doc d;
+  d.id = std::move(id);
+  d.vectors["v"] = std::move(v);
+  if (!cat.is_null()) d.fields["cat"] = std::move(cat);
+  return d;
+}
+
+Query dense_query(std::vector<double> v) {
+  Query q;
+  q.field_name = "v";
+  q.vector = std::move(v);
+  return q;
+}
+
+std::vector<std::string> ids_of(const std::vector<Doc>& docs) {
+  std::vector<std::string> out;
+  for (const Doc& d : docs) out.push_back(d.id);
+  return out;
+}
+
+Json obj(std::initializer_list<std::pair<const std::string, Json>> kv) { return Json(Json::Object(kv)); }
+
+TEST(ScanPlan, BudgetsFromMergedParameters) {
+  Query q;
+  struct Case {
+    std::optional<Json> merged;
+    size_t n;
+    size_t budget, offset;
+    bool linear, radius;
+  };
+  const Case cases[] = {
+      {std::nullopt, 50, 50, 0, false, false},
+      {obj({{"type", Json(3u)}}), 50, 50, 0, false, false},
+      {obj({{"type", Json(1u)}, {"ef_construction", Json(20u)}}), 50, 20, 0, false, false},
+      {obj({{"type", Json("hnsw")}, {"ef", Json(0u)}}), 50, 1, 0, false, false},
+      {obj({{"type", Json("hnsw")}, {"ef", Json(20u)}, {"is_linear", Json(true)}}), 50, 50, 0, true, false},
+      {obj({{"type", Json("hnsw")}, {"ef", Json(20u)}, {"is_using_refiner", Json(true)}}), 50, 50, 0, false, false},
+      {obj({{"type", Json("hnsw")}, {"ef", Json(10u)}, {"prefetch_lines", Json(2u)}}), 50, 26, 0, false, false},
+      {obj({{"is_linear", Json(true)}, {"prefetch_offset", Json(10u)}}), 50, 50, 10, true, false},
+      {obj({{"prefetch_offset", Json(99u)}}), 50, 50, 50, false, false},
+      {obj({{"radius", Json(0.0)}}), 0, 1, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    ScanPlan p = compute_scan_plan(q, c.n, c.merged);
+    const std::string what = c.merged ? json_to_string(*c.merged) : "none";
+    EXPECT_EQ(p.candidate_budget, c.budget) << what;
+    EXPECT_EQ(p.prefetch_offset, c.offset) << what;
+    EXPECT_EQ(p.is_linear, c.linear) << what;
+    EXPECT_EQ(p.has_radius, c.radius) << what;
+  }
+}
+
+TEST(ScanPlan, MergeLaysQueryKeysOverIndexKeys) {
+  Json index = obj({{"type", Json(1u)}, {"ef_construction", Json(500u)}, {"metric_type", Json(2u)}});
+  std::optional<Json> merged = merge_query_param(obj({{"type", Json("hnsw")}, {"ef", Json(8u)}}), &index);
+  EXPECT_EQ(json_to_string(*merged),
+            R"({"ef":8,"ef_construction":500,"metric_type":2,"type":"hnsw"})");
+  EXPECT_EQ(json_to_string(*merge_query_param(Json(5u), &index)), "5");
+  EXPECT_FALSE(merge_query_param(std::nullopt, nullptr));
+}
+
+TEST(Query, MatchesExhaustiveScoringWithTiesInCollectionOrder) {
+  CollectionSchema schema{"c", {}, {VectorSchema{"v", DataType::kVectorFp32, 3, std::nullopt}}};
+  Collection c(schema);
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> small(-2, 2);  // few distinct values: many ties
+  std::vector<Doc> docs;
+  for (int i = 0; i < 300; ++i) {
+    docs.push_back(vec_doc("d" + std::to_string(i),
+                           {float(small(rng)), float(small(rng)), float(small(rng))}));
+  }
+  c.insert(docs);
+  for (uint32_t metric : {kMetricL2, kMetricIp, kMetricCosine}) {
+    Query q = dense_query({1.0, -1.0, 0.5});
+    std::vector<std::pair<double, size_t>> all;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const auto& v = std::get<DenseVector>(docs[i].vectors["v"]);
+      float qv[3] = {1.0f, -1.0f, 0.5f};
+      all.push_back({score(qv, 3, v.data(), 3, metric), i});
+    }
+    std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    auto hits = c.query_positions(q, 25, metric);
+    ASSERT_EQ(hits.size(), 25u);
+    for (size_t k = 0; k < hits.size(); ++k) {
+      EXPECT_EQ(hits[k].position, all[k].second) << "metric " << metric << " rank " << k;
+      EXPECT_EQ(hits[k].score, all[k].first);
+    }
+  }
+}
+
+TEST(Query, AllowSetFromInvertedIndexAndExactEquality) {
+  CollectionSchema schema{"c", {FieldSchema{"cat", DataType::kInt64, false, std::nullopt}},
+                          {VectorSchema{"v", DataType::kVectorFp32, 1, std::nullopt}}};
+  Collection c(schema);
+  c.insert({vec_doc("a", {1}, Json(1)), vec_doc("b", {2}, Json(2)), vec_doc("c", {3}, Json(1)),
+            vec_doc("d", {4}, Json(1.0))});
+  Query q = dense_query({1.0});
+  q.filter = StringMap<Json>{{"cat", Json(1)}};
+  // 1.0 is not 1: the float-valued document is excluded with and without the index.
+  EXPECT_EQ(ids_of(c.query(q, 10, kMetricIp)), (std::vector<std::string>{"c", "a"}));
+  c.build_inverted_index("cat", false);
+  EXPECT_EQ(ids_of(c.query(q, 10, kMetricIp)), (std::vector<std::string>{"c", "a"}));
+  // The candidate count reflects the allow-set.
+  EXPECT_EQ(c.telemetry->ann_candidates_scanned_max.load(), 4u);
+  auto before = c.telemetry->ann_candidates_scanned_total.load();
+  c.query(q, 10, kMetricIp);
+  EXPECT_EQ(c.telemetry->ann_candidates_scanned_total.load() - before, 2u);
+}
+
+TEST(Query, MatrixFollowsWritesAndQuantizedEntriesAreDecoded) {
+  CollectionSchema schema{"c", {}, {VectorSchema{"v", DataType::kVectorFp32, 2, std::nullopt}}};
+  Collection c(schema);
+  c.insert({vec_doc("a", {1, 0}), vec_doc("b", {0, 1})});
+  Query q = dense_query({1.0, 0.0});
+  EXPECT_EQ(ids_of(c.query(q, 1, kMetricIp)), (std::vector<std::string>{"a"}));
+  c.upsert({vec_doc("a", {-1, 0})});  // replaced in place
+  EXPECT_EQ(ids_of(c.query(q, 1, kMetricIp)), (std::vector<std::string>{"b"}));
+  c.insert({vec_doc("e", {5, 0})});  // appended
+  EXPECT_EQ(ids_of(c.query(q, 1, kMetricIp)), (std::vector<std::string>{"e"}));
+  Doc patch;
+  patch.id = "e";
+  patch.vectors["v"] = DenseInt8{{-127, 0}, 1.0f / 127.0f};  // re-encoded by an update
+  c.update({patch});
+  auto hits = c.query(q, 3, kMetricIp);
+  EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"b", "a", "e"}));
+  EXPECT_NEAR(*hits[2].score, -1.0, 1e-6);
+  c.delete_ids({"b"});  // positions shift
+  EXPECT_EQ(ids_of(c.query(q, 3, kMetricIp)), (std::vector<std::string>{"a", "e"}));
+}
+
+TEST(Query, RadiusFiltersByMetricDirection) {
+  CollectionSchema schema{"c", {}, {VectorSchema{"v", DataType::kVectorFp32, 1, std::nullopt}}};
+  Collection c(schema);
+  c.insert({vec_doc("pos", {2}), vec_doc("neg", {-2})});
+  Query q = dense_query({1.0});
+  q.param = obj({{"type", Json("hnsw")}, {"radius", Json(0.0)}});
+  EXPECT_EQ(ids_of(c.query(q, 10, kMetricIp)), (std::vector<std::string>{"pos"}));
+  EXPECT_EQ(c.query(q, 10, kMetricL2).size(), 2u);  // L2 scores are never above 0
+}
+
+}  // namespace
+}  // namespace nimb
