@@ -12,3 +12,5 @@ cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target nimb_stor
 bash scripts/build.sh
 .venv/bin/python bench/python/doc_conversion.py
 .venv/bin/python bench/python/collection_bench.py
+.venv/bin/python -m pip install -q -r bench/requirements.txt || echo "faiss-cpu could not be installed: the search benchmark reports it as missing"
+.venv/bin/python bench/python/search_bench.py
