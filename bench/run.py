@@ -1,0 +1,55 @@
+"""The benchmark suite: every workload on generated data, nimb beside its peers, one table
+per workload printed and written to bench/results/latest.md with a plot per table.
+
+    python bench/run.py [--smoke] [--workloads ingest,open,search,point_reads]
+                        [--peers nimb,numpy,faiss,lancedb,chroma,sqlite-vec]
+"""
+
+import os
+
+# One thread per side for latency: pin the libraries' pools before anything imports them.
+for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "LANCE_CPU_THREADS",
+            "RAYON_NUM_THREADS"):
+    os.environ.setdefault(var, "1")
+
+import argparse  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from suite.context import Context  # noqa: E402
+from suite.peers import PEERS  # noqa: E402
+from suite.report import to_markdown, write_results  # noqa: E402
+from workloads import ingest, open as open_workload, point_reads, search  # noqa: E402
+
+WORKLOADS = {"ingest": ingest, "open": open_workload, "search": search, "point_reads": point_reads}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--smoke", action="store_true",
+                        help="1,000 rows, nimb and numpy only: checks that the scripts run")
+    parser.add_argument("--workloads", default=",".join(WORKLOADS))
+    parser.add_argument("--peers", default=",".join(PEERS))
+    parser.add_argument("--out", default="latest", help="name of the report in bench/results")
+    args = parser.parse_args()
+    ctx = Context(smoke=args.smoke, peers=args.peers.split(","))
+    tables = []
+    try:
+        for name in args.workloads.split(","):
+            t0 = time.perf_counter()
+            table = WORKLOADS[name].run(ctx)
+            print(to_markdown(table))
+            print(f"({name}: {time.perf_counter() - t0:.0f} s)\n", flush=True)
+            tables.append(table)
+    finally:
+        ctx.cleanup()
+    if not args.smoke:
+        path = write_results(tables, ctx.versions, stem=args.out)
+        print(f"written: {path}")
+    return tables
+
+
+if __name__ == "__main__":
+    main()

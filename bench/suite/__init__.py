@@ -1,0 +1,1 @@
+"""The benchmark suite: generated data, peers behind one interface, workloads, reports."""

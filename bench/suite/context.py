@@ -1,0 +1,75 @@
+"""What every workload receives: which peers run, the sizes, repeats and a scratch
+directory; and the helpers that make a failing peer a table entry instead of a crash."""
+
+import os
+import shutil
+import tempfile
+import traceback
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import data as datasets
+from .peers import PEERS, probe
+from .peers.base import Batch
+
+
+@dataclass
+class Context:
+    smoke: bool = False                 # 1,000 rows, nimb and numpy only, seconds
+    peers: list = field(default_factory=lambda: list(PEERS))
+    repeats: int = 3
+    workdir: str = ""
+    versions: dict = field(default_factory=dict)
+    stores: dict = field(default_factory=dict)  # (side, n, dim) -> path of an ingested store
+
+    def __post_init__(self):
+        if not self.workdir:
+            self.workdir = tempfile.mkdtemp(prefix="nimb-bench-")
+        if self.smoke:
+            self.peers = [p for p in self.peers if p in ("nimb", "numpy")]
+            self.repeats = 1
+
+    def rows(self, n):
+        return 1000 if self.smoke else n
+
+    def dataset(self, n, dim):
+        return datasets.load(self.rows(n), dim, nq=10 if self.smoke else 30)
+
+    def probe(self, name):
+        peer, version = probe(name)
+        self.versions.setdefault(name, version)
+        return peer, version
+
+    def fresh_dir(self, *parts):
+        path = os.path.join(self.workdir, *[str(p).replace(" ", "_").replace("(", "").replace(")", "") for p in parts])
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        return path
+
+    def cleanup(self):
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def batches(data, size):
+    ids = data.ids()
+    cats = data.category_names()
+    titles = data.titles()
+    for start in range(0, data.n, size):
+        end = min(start + size, data.n)
+        yield Batch(ids[start:end], data.vectors[start:end], cats[start:end],
+                    data.rank[start:end], titles[start:end])
+
+
+def failure(e):
+    """The table entry of a peer that failed while running."""
+    last = traceback.extract_tb(e.__traceback__)[-1] if e.__traceback__ else None
+    where = f" at {os.path.basename(last.filename)}:{last.lineno}" if last else ""
+    return f"failed: {type(e).__name__}: {str(e)[:80]}{where}"
+
+
+def ingest_store(ctx, peer, data, path, batch=10_000):
+    peer.create(path, data.dim)
+    for b in batches(data, batch):
+        peer.insert(b)
+    peer.finish()

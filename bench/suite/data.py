@@ -1,0 +1,81 @@
+"""Seeded benchmark data: clustered Gaussian vectors (a mixture of 100 centres, every row
+unit-normalised so inner product is cosine similarity) with three scalar fields, generated
+once per shape and cached outside the repository."""
+
+import os
+import pathlib
+from dataclasses import dataclass
+
+import numpy as np
+
+CENTRES = 100
+CATEGORIES = 20
+SEED = 20261213
+
+
+def cache_dir():
+    root = os.environ.get("NIMB_BENCH_CACHE") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "nimb-bench")
+    path = pathlib.Path(root)
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+@dataclass
+class Dataset:
+    vectors: np.ndarray      # (n, dim) float32, unit rows
+    category: np.ndarray     # (n,) int: category index 0..19 ("c0".."c19")
+    rank: np.ndarray         # (n,) int64
+    queries: np.ndarray      # (nq, dim) float32, unit rows, drawn from the same mixture
+
+    @property
+    def n(self):
+        return len(self.vectors)
+
+    @property
+    def dim(self):
+        return self.vectors.shape[1]
+
+    def ids(self):
+        return [str(i) for i in range(self.n)]
+
+    def category_names(self):
+        return [f"c{c}" for c in self.category]
+
+    def titles(self):
+        return [f"item {i} of c{c}" for i, c in enumerate(self.category)]
+
+
+def _mixture(rng, centres, n, spread):
+    dim = centres.shape[1]
+    which = rng.integers(0, len(centres), n)
+    x = centres[which] + spread * rng.standard_normal((n, dim), dtype=np.float32)
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    return x.astype(np.float32, copy=False)
+
+
+def generate(n, dim, nq=100):
+    """The dataset of n rows of dim dimensions; the same seed gives the same data."""
+    rng = np.random.default_rng([SEED, n, dim])
+    centres = rng.standard_normal((CENTRES, dim), dtype=np.float32)
+    centres /= np.linalg.norm(centres, axis=1, keepdims=True)
+    spread = 1.0 / np.sqrt(dim)  # clusters of about the size of the centres' separation
+    vectors = _mixture(rng, centres, n, spread)
+    category = rng.integers(0, CATEGORIES, n)
+    rank = rng.integers(0, 1_000_000, n, dtype=np.int64)
+    queries = _mixture(rng, centres, nq, spread)
+    return Dataset(vectors, category, rank, queries)
+
+
+def load(n, dim, nq=100):
+    """The cached dataset, generated and written to the cache on first use."""
+    path = cache_dir() / f"mixture-{n}x{dim}-q{nq}.npz"
+    if path.exists():
+        with np.load(path) as z:
+            return Dataset(z["vectors"], z["category"], z["rank"], z["queries"])
+    data = generate(n, dim, nq)
+    tmp = path.with_suffix(".tmp.npz")
+    np.savez(tmp, vectors=data.vectors, category=data.category, rank=data.rank,
+             queries=data.queries)
+    os.replace(tmp, path)
+    return data

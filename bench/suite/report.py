@@ -1,0 +1,137 @@
+"""Tables of results: markdown for the terminal and bench/results/, a PNG plot per table."""
+
+import datetime
+import math
+import os
+import pathlib
+import platform
+from dataclasses import dataclass, field
+
+from .timing import Summary
+
+RESULTS = pathlib.Path(__file__).resolve().parents[1] / "results"
+
+
+@dataclass
+class Table:
+    title: str
+    key_columns: list           # labels of the row key, e.g. ["side", "batch"]
+    metric_columns: list        # (label, unit, higher_is_better)
+    rows: list = field(default_factory=list)  # (key tuple, {label: Summary | str})
+    notes: list = field(default_factory=list)
+    headline: str = ""          # the metric label the ratio to nimb is computed on
+
+    def add(self, key, values):
+        self.rows.append((tuple(key), values))
+
+
+def fmt(value, unit):
+    if isinstance(value, str):
+        return value
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return "—"
+    if isinstance(value, Summary):
+        if value.minimum == value.maximum:
+            return fmt(value.median, unit)
+        return f"{fmt(value.median, unit)} ({fmt(value.minimum, unit)}–{fmt(value.maximum, unit)})"
+    if unit == "ms":
+        return f"{value * 1e3:.2f}"
+    if unit == "MB":
+        return f"{value / 1e6:.1f}"
+    if unit == "x":
+        return f"{value:.2f}"
+    if abs(value) >= 100:
+        return f"{value:,.0f}"
+    return f"{value:.2f}"
+
+
+def ratio_to_nimb(table, key, values):
+    """How many times better nimb's headline figure is than this row's (above 1: nimb leads),
+    against the row named "nimb" with the same other keys."""
+    label, unit, higher = next(m for m in table.metric_columns if m[0] == table.headline)
+    mine = values.get(label)
+    ref = next((v for k, v in table.rows if k[0] == "nimb" and k[1:] == key[1:]), None)
+    theirs = ref.get(label) if ref else None
+    if not isinstance(mine, Summary) or not isinstance(theirs, Summary):
+        return "—"
+    if mine.median <= 0 or theirs.median <= 0:
+        return "—"
+    return f"{(theirs.median / mine.median) if higher else (mine.median / theirs.median):.2f}"
+
+
+def to_markdown(table):
+    head = table.key_columns + [f"{label} ({unit})" if unit not in ("", "x") else label
+                                for label, unit, _ in table.metric_columns]
+    if table.headline:
+        head.append(f"nimb vs this ({table.headline})")
+    lines = [f"### {table.title}", "", "| " + " | ".join(head) + " |",
+             "|" + "---|" * len(table.key_columns) + "---:|" * (len(head) - len(table.key_columns))]
+    for key, values in table.rows:
+        cells = [str(k) for k in key]
+        for label, unit, _ in table.metric_columns:
+            cells.append(fmt(values.get(label), unit))
+        if table.headline:
+            cells.append(ratio_to_nimb(table, key, values))
+        lines.append("| " + " | ".join(cells) + " |")
+    if table.notes:
+        lines.append("")
+        lines.extend(f"- {n}" for n in table.notes)
+    return "\n".join(lines) + "\n"
+
+
+def machine_header(versions):
+    lines = [f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} on {platform.machine()}, "
+             f"{os.cpu_count()} cores, Python {platform.python_version()}.", "",
+             "| peer | version |", "|---|---|"]
+    lines += [f"| {name} | {v} |" for name, v in versions.items()]
+    lines.append("")
+    lines.append("Figures are medians over repeated runs with (minimum–maximum); the last "
+                 "column is how many times better nimb's figure is than this row's (above 1: "
+                 "nimb leads).")
+    return "\n".join(lines) + "\n"
+
+
+def plot(table, path):
+    """A bar chart of the headline metric per row; skipped when matplotlib is missing."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    label, unit, higher = next(m for m in table.metric_columns if m[0] == table.headline)
+    names, values, errs = [], [], []
+    for key, row in table.rows:
+        s = row.get(label)
+        if isinstance(s, Summary):
+            names.append(" / ".join(str(k) for k in key))
+            scale = 1e3 if unit == "ms" else 1e-6 if unit == "MB" else 1
+            values.append(s.median * scale)
+            errs.append([(s.median - s.minimum) * scale, (s.maximum - s.median) * scale])
+    if not names:
+        return False
+    fig, ax = plt.subplots(figsize=(9, 0.35 * len(names) + 1.5))
+    colors = ["tab:orange" if n.startswith("nimb") else "tab:blue" for n in names]
+    ax.barh(names, values, xerr=list(zip(*errs)) if errs else None, color=colors)
+    ax.invert_yaxis()
+    ax.set_xlabel(f"{label} ({unit}, {'higher' if higher else 'lower'} is better)")
+    ax.set_title(table.title)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return True
+
+
+def write_results(tables, versions, stem="latest"):
+    RESULTS.mkdir(exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    parts = ["# Benchmark results", "", machine_header(versions)]
+    for i, table in enumerate(tables):
+        parts.append(to_markdown(table))
+        png = f"{stem}-{i + 1}.png"
+        if table.headline and plot(table, RESULTS / png):
+            parts.append(f"![{table.title}]({png})\n")
+    text = "\n".join(parts)
+    (RESULTS / f"{stem}.md").write_text(text)
+    (RESULTS / f"run-{stamp}.md").write_text(text)
+    return RESULTS / f"{stem}.md"

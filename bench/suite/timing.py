@@ -1,0 +1,45 @@
+"""Repeated measurements and their summaries."""
+
+import statistics
+import time
+from dataclasses import dataclass
+
+
+@dataclass
+class Summary:
+    median: float
+    minimum: float
+    maximum: float
+    p99: float = float("nan")
+
+    @staticmethod
+    def of(values):
+        ordered = sorted(values)
+        p99 = ordered[min(len(ordered) - 1, int(round(0.99 * (len(ordered) - 1))))]
+        return Summary(statistics.median(ordered), ordered[0], ordered[-1], p99)
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - t0, result
+
+
+def rss_bytes():
+    """Resident memory of this process."""
+    with open("/proc/self/statm") as f:
+        pages = int(f.read().split()[1])
+    import os
+    return pages * os.sysconf("SC_PAGE_SIZE")
+
+
+def dir_bytes(path):
+    import os
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.path.getsize(os.path.join(root, name))
+            except OSError:
+                pass
+    return total

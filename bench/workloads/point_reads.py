@@ -1,0 +1,65 @@
+"""Point reads: get() calls per second (10,000 random ids) and fetch() of 1,000 random ids,
+on the store of 100,000 x 128 written by the ingest workload."""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+import numpy as np  # noqa: E402
+
+from suite.context import Context, failure, ingest_store  # noqa: E402
+from suite.report import Table, to_markdown  # noqa: E402
+from suite.timing import Summary  # noqa: E402
+
+SIDES = ["nimb", "lancedb", "chroma", "sqlite-vec"]
+
+
+def run(ctx):
+    table = Table("Point reads (100,000 x 128)", ["side", "rows x dim"],
+                  [("get/s", "", True), ("fetch 1,000 ids", "ms", False)], headline="get/s")
+    n, dim = ctx.rows(100_000), 128
+    rng = np.random.default_rng(7)
+    gets = [str(i) for i in rng.integers(0, n, 1000 if ctx.smoke else 10_000)]
+    fetches = [[str(i) for i in rng.integers(0, n, 1000)] for _ in range(5)]
+    for side in SIDES:
+        if side not in ctx.peers:
+            continue
+        key = (side, f"{n:,} x {dim}")
+        peer, version = ctx.probe(side)
+        if peer is None:
+            table.add(key, {"get/s": version})
+            continue
+        try:
+            path = ctx.stores.get((side, n, dim, 1000))
+            if path is None:
+                path = ctx.fresh_dir("reads", side)
+                ingest_store(ctx, peer, ctx.dataset(100_000, dim), path, batch=1000)
+                peer.close()
+            peer.open(path)
+            assert peer.get(gets[0]) is not None, "a stored id was not found"
+            rates = []
+            for _ in range(ctx.repeats):
+                t0 = time.perf_counter()
+                for i in gets:
+                    peer.get(i)
+                rates.append(len(gets) / (time.perf_counter() - t0))
+            times = []
+            for ids in fetches:
+                t0 = time.perf_counter()
+                peer.fetch(ids)
+                times.append(time.perf_counter() - t0)
+            table.add(key, {"get/s": Summary.of(rates), "fetch 1,000 ids": Summary.of(times)})
+            peer.close()
+        except Exception as e:
+            table.add(key, {"get/s": failure(e)})
+    return table
+
+
+if __name__ == "__main__":
+    ctx = Context(smoke="--smoke" in sys.argv)
+    try:
+        print(to_markdown(run(ctx)))
+    finally:
+        ctx.cleanup()
