@@ -4,7 +4,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 py=.venv/bin/python
-for peer in faiss-cpu lancedb chromadb sqlite-vec matplotlib; do
+# pysqlite3-binary: an SQLite module that can load extensions, for interpreters built
+# without that ability (sqlite-vec is an extension).
+for peer in faiss-cpu lancedb chromadb sqlite-vec pysqlite3-binary matplotlib; do
   if $py -m pip install -q "$peer" >/tmp/nimb-peer-install.log 2>&1; then
     echo "installed: $peer"
   else

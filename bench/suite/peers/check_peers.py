@@ -67,7 +67,7 @@ def check(peer, data, root):
     assert row is not None and row["category"] == f"c{category[7]}", row
     assert int(row["rank"]) == int(rank[7]), row
     assert peer.get(str(N + 5)) is None
-    rows = peer.fetch(["3", "1999", "x" if peer.name != "sqlite-vec" else "99999"])
+    rows = peer.fetch(["3", "1999", "x", str(N + 5)])
     assert set(rows) == {"3", "1999"}, rows
 
     out = {}

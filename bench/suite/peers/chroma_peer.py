@@ -2,9 +2,8 @@
 
 Search is approximate: the collection keeps an HNSW graph (inner-product space, default
 build and search parameters), so recall can fall below 1. The category filter is a
-metadata `where` clause ({"category": {"$in": [...]}}) that Chroma resolves to the
-allowed ids before walking the graph, so filtered queries still return k hits when k
-rows match."""
+metadata `where` clause ({"category": {"$in": [...]}}) passed to the query, so Chroma
+applies it inside the search rather than this adapter trimming results afterwards."""
 
 from .base import Peer
 

@@ -83,5 +83,6 @@ class LanceDbPeer(Peer):
         query = self.table.search(q, vector_column_name="vector").distance_type("dot")
         if categories:
             query = query.where(f"category IN ({_quote_list(categories)})", prefilter=True)
-        hits = query.select(["id"]).limit(k).to_arrow()
+        # Naming _distance keeps the projection explicit, as newer releases require.
+        hits = query.select(["id", "_distance"]).limit(k).to_arrow()
         return [int(i) for i in hits.column("id").to_pylist()]

@@ -69,6 +69,8 @@ class SqliteVecPeer(Peer):
             f"INSERT INTO {TABLE}(id, embedding, category, rank, title) VALUES (?, ?, ?, ?, ?)",
             zip(map(int, batch.ids), (v.tobytes() for v in batch.vectors),
                 batch.category, map(int, batch.rank), batch.title))
+        # Each insert call is durable on return, as it is for the other stores.
+        self.writer.commit()
 
     def finish(self):
         self.writer.commit()
@@ -93,10 +95,11 @@ class SqliteVecPeer(Peer):
         return conn
 
     def _rows(self, ids):
-        marks = ", ".join("?" * len(ids))
+        # Row ids are the integer keys; an id that is not one cannot be stored.
+        keys = [int(i) for i in ids if str(i).isdigit()]
+        marks = ", ".join("?" * len(keys))
         cur = self._reader().execute(
-            f"SELECT id, category, rank, title FROM {TABLE} WHERE id IN ({marks})",
-            [int(i) for i in ids])
+            f"SELECT id, category, rank, title FROM {TABLE} WHERE id IN ({marks})", keys)
         return {str(i): {"id": str(i), "category": c, "rank": r, "title": t}
                 for i, c, r, t in cur}
 
