@@ -23,13 +23,13 @@ class TopK {
     heap_.reserve(static_cast<size_t>(std::min<uint64_t>(k, candidates)));
   }
 
-  // Whether a hit with this score at a later position than every hit so far would be kept.
-  bool admits(double score) const {
+  // Whether this hit would be kept (candidates may arrive in any order).
+  bool admits(size_t position, double score) const {
     if (k_ == 0) return false;
     if (heap_.size() < k_) return true;
-    return key(score) > key(heap_.front().score);
+    return Better{}(ScoredPosition{position, score}, heap_.front());
   }
-  // Only after admits(score) returned true.
+  // Only after admits() returned true.
   void push(size_t position, double score) {
     if (heap_.size() == k_) {
       std::pop_heap(heap_.begin(), heap_.end(), Better{});
@@ -185,7 +185,7 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   // The filter is pure, so it only needs to run for hits that would enter the top k: the
   // kept set is the same as filtering every candidate first.
   auto offer = [&](size_t pos, double score) {
-    if (!radius_keeps(plan, score, metric) || !top.admits(score)) return;
+    if (!radius_keeps(plan, score, metric) || !top.admits(pos, score)) return;
     if (!matches_filter(docs_[pos], equality, filter)) return;
     top.push(pos, score);
   };
@@ -195,7 +195,12 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
       if (!allowed(pos)) continue;
       const StoredVector* v = docs_[pos].vector(q.field_name);
       const auto* s = v != nullptr ? std::get_if<SparseVector>(v) : nullptr;
-      if (s != nullptr) offer(pos, sparse_score(qv.sparse, *s));
+      if (s == nullptr) continue;
+      // Sparse scores are similarities whatever the column's metric: a radius is a floor.
+      const double score = sparse_score(qv.sparse, *s);
+      if (plan.has_radius && !(score >= plan.radius)) continue;
+      if (!top.admits(pos, score) || !matches_filter(docs_[pos], equality, filter)) continue;
+      top.push(pos, score);
     }
     return top.take_sorted();
   }
