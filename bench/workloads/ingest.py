@@ -15,8 +15,10 @@ from suite.report import Table, to_markdown  # noqa: E402
 from suite.timing import Summary, dir_bytes  # noqa: E402
 
 STORES = ["lancedb", "chroma", "sqlite-vec"]
-# A single run longer than this is not repeated, to keep the whole suite within its budget.
-REPEAT_BUDGET_S = 60
+# A single run longer than this is not repeated, and one that reaches RUN_LIMIT_S stops
+# taking rows, to keep the whole suite within its time budget.
+REPEAT_BUDGET_S = 30
+RUN_LIMIT_S = 45
 
 
 def sides(ctx):
@@ -29,24 +31,36 @@ def sides(ctx):
     return out
 
 
-def one_run(ctx, peer, data, batch, path):
+def one_run(ctx, peer, data, batch, path, limit_s):
+    """Rows per second until every row is in and durable, or until limit_s has passed: a
+    store too slow for the whole dataset is measured on the rows it took in that time."""
     prepared = list(batches(data, batch))
+    done = 0
     t0 = time.perf_counter()
     peer.create(path, data.dim)
     for b in prepared:
         peer.insert(b)
-    peer.finish()
+        done += len(b.ids)
+        if time.perf_counter() - t0 > limit_s:
+            break
+    # Every store's insert is durable on return, so the clock stops here; finish() then
+    # compacts (a checkpoint, an optimize) before the size on disk is taken.
     elapsed = time.perf_counter() - t0
+    peer.finish()
     peer.close()
-    return data.n / elapsed, dir_bytes(path)
+    return done / elapsed, dir_bytes(path), done
 
 
 def run(ctx):
     table = Table("Ingest (durable writes, docs per second)", ["side", "rows x dim", "batch"],
                   [("docs/s", "", True), ("disk", "MB", False)], headline="docs/s")
-    table.notes.append("Timed from creating the store to the end of its final flush or commit; "
-                       "nimb's automatic checkpoints (every 100 writes in modes always and "
-                       "interval) are included.")
+    table.notes.append("Timed from creating the store to the return of the last insert, each "
+                       "of which is durable (nimb: its log record is flushed; sqlite-vec: one "
+                       "commit per insert; LanceDB and Chroma: each add persisted); nimb's "
+                       "automatic checkpoints (every 100 writes in modes always and interval) "
+                       "are included. Disk is measured after a final checkpoint or compaction.")
+    table.notes.append(f"A run still going after {RUN_LIMIT_S} s stops taking rows and is "
+                       "measured on the rows it took.")
     plan = [(100_000, 128, [100, 1000]), (10_000, 128, [1])]
     for n, dim, sizes in plan:
         data = ctx.dataset(n, dim)
@@ -60,13 +74,15 @@ def run(ctx):
                         continue
                 else:
                     ctx.versions.setdefault("nimb", "this build")
-                rates, sizes_on_disk = [], []
+                rates, sizes_on_disk, partial = [], [], None
                 try:
                     for rep in range(ctx.repeats):
                         peer = make() if not isinstance(make, str) else ctx.probe(make)[0]
                         path = ctx.fresh_dir("ingest", side, n, dim, batch, rep)
                         t0 = time.perf_counter()
-                        rate, size = one_run(ctx, peer, data, batch, path)
+                        rate, size, done = one_run(ctx, peer, data, batch, path, RUN_LIMIT_S)
+                        if done < data.n:
+                            partial = done
                         rates.append(rate)
                         sizes_on_disk.append(size)
                         # The last store of batch 1,000 serves the open and point-read
@@ -80,7 +96,10 @@ def run(ctx):
                             shutil.rmtree(path, ignore_errors=True)
                         if time.perf_counter() - t0 > REPEAT_BUDGET_S:
                             break
-                    table.add(key, {"docs/s": Summary.of(rates), "disk": Summary.of(sizes_on_disk)})
+                    values = {"docs/s": Summary.of(rates), "disk": Summary.of(sizes_on_disk)}
+                    if partial is not None:
+                        values["disk"] = f"— (stopped at {partial:,} rows after {RUN_LIMIT_S} s)"
+                    table.add(key, values)
                 except Exception as e:
                     table.add(key, {"docs/s": failure(e)})
     return table

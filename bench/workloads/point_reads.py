@@ -22,7 +22,8 @@ def run(ctx):
     n, dim = ctx.rows(100_000), 128
     rng = np.random.default_rng(7)
     gets = [str(i) for i in rng.integers(0, n, 1000 if ctx.smoke else 10_000)]
-    fetches = [[str(i) for i in rng.integers(0, n, 1000)] for _ in range(5)]
+    # Distinct ids: some stores refuse a fetch that names an id twice.
+    fetches = [[str(i) for i in rng.choice(n, 1000, replace=False)] for _ in range(5)]
     for side in SIDES:
         if side not in ctx.peers:
             continue

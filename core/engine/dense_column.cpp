@@ -1,8 +1,21 @@
 #include "engine/dense_column.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 namespace nimb {
+
+void* huge_page_alloc(size_t bytes) {
+  constexpr size_t kAlign = size_t{2} << 20;
+  const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+  void* p = std::aligned_alloc(kAlign, rounded);
+  if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void huge_page_free(void* p) { std::free(p); }
 
 void DenseColumnCache::add(DenseColumn* c, const StoredVector* v, size_t position) {
   if (v == nullptr || std::holds_alternative<SparseVector>(*v)) return;

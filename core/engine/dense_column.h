@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,28 @@
 
 namespace nimb {
 
+// Large matrices are backed by transparent huge pages where the kernel offers them on
+// request, so a scan does not miss the TLB every 4 KiB.
+template <typename T>
+struct HugePageAllocator {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t{2} << 20;
+  HugePageAllocator() = default;
+  template <typename U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+  T* allocate(size_t n);
+  void deallocate(T* p, size_t n);
+  template <typename U>
+  bool operator==(const HugePageAllocator<U>&) const { return true; }
+};
+
+// Memory aligned to 2 MiB and advised for huge pages; nullptr when out of memory.
+void* huge_page_alloc(size_t bytes);
+void huge_page_free(void* p);
+
 struct DenseColumn {
-  size_t dim = 0;                 // row length; 0 until the first plain dense vector
-  std::vector<float> rows;        // positions.size() * dim floats
+  size_t dim = 0;  // row length; 0 until the first plain dense vector
+  std::vector<float, HugePageAllocator<float>> rows;  // positions.size() * dim floats
   std::vector<size_t> positions;  // document position of each row, ascending
   // Positions of documents whose entry is dense but not a row: quantized encodings and
   // plain vectors of another length. Scored through the document. Ascending.
@@ -26,6 +46,25 @@ struct DenseColumn {
 
   const float* row(size_t r) const { return rows.data() + r * dim; }
 };
+
+template <typename T>
+T* HugePageAllocator<T>::allocate(size_t n) {
+  const size_t bytes = n * sizeof(T);
+  if (bytes < 2 * kHuge) return static_cast<T*>(::operator new(bytes));
+  void* p = huge_page_alloc(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
+template <typename T>
+void HugePageAllocator<T>::deallocate(T* p, size_t n) {
+  const size_t bytes = n * sizeof(T);
+  if (bytes < 2 * kHuge) {
+    ::operator delete(p);
+  } else {
+    huge_page_free(p);
+  }
+}
 
 class DenseColumnCache {
  public:

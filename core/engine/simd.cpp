@@ -57,7 +57,11 @@ __attribute__((target("avx2"))) inline float reduce_lanes(__m256 acc) {
 
 }  // namespace
 
-__attribute__((target("avx2"))) float dot_avx2(const float* a, const float* b, size_t n) {
+namespace {
+
+__attribute__((target("avx2"), always_inline)) inline float dot_avx2_body(const float* a,
+                                                                          const float* b,
+                                                                          size_t n) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
          acc3 = _mm256_setzero_ps();
   size_t i = 0;
@@ -76,7 +80,9 @@ __attribute__((target("avx2"))) float dot_avx2(const float* a, const float* b, s
   return sum;
 }
 
-__attribute__((target("avx2"))) float l2sq_avx2(const float* a, const float* b, size_t n) {
+__attribute__((target("avx2"), always_inline)) inline float l2sq_avx2_body(const float* a,
+                                                                           const float* b,
+                                                                           size_t n) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
          acc3 = _mm256_setzero_ps();
   size_t i = 0;
@@ -98,6 +104,49 @@ __attribute__((target("avx2"))) float l2sq_avx2(const float* a, const float* b, 
     sum += d * d;
   }
   return sum;
+}
+
+__attribute__((target("avx2"))) void dot_rows_avx2(const float* q, const float* rows, size_t nrows,
+                                                   size_t stride, size_t n, float* out) {
+  for (size_t r = 0; r < nrows; ++r) out[r] = dot_avx2_body(q, rows + r * stride, n);
+}
+
+__attribute__((target("avx2"))) void l2sq_rows_avx2(const float* q, const float* rows, size_t nrows,
+                                                    size_t stride, size_t n, float* out) {
+  for (size_t r = 0; r < nrows; ++r) out[r] = l2sq_avx2_body(q, rows + r * stride, n);
+}
+
+__attribute__((target("avx2"))) void sqnorm_rows_avx2(const float* rows, size_t nrows,
+                                                      size_t stride, size_t n, float* out) {
+  for (size_t r = 0; r < nrows; ++r) {
+    const float* row = rows + r * stride;
+    out[r] = dot_avx2_body(row, row, n);
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) float dot_avx2(const float* a, const float* b, size_t n) {
+  return dot_avx2_body(a, b, n);
+}
+
+__attribute__((target("avx2"))) float l2sq_avx2(const float* a, const float* b, size_t n) {
+  return l2sq_avx2_body(a, b, n);
+}
+
+void dot_rows(const float* q, const float* rows, size_t nrows, size_t stride, size_t n, float* out) {
+  if (has_avx2()) return dot_rows_avx2(q, rows, nrows, stride, n, out);
+  for (size_t r = 0; r < nrows; ++r) out[r] = dot_scalar(q, rows + r * stride, n);
+}
+
+void l2sq_rows(const float* q, const float* rows, size_t nrows, size_t stride, size_t n, float* out) {
+  if (has_avx2()) return l2sq_rows_avx2(q, rows, nrows, stride, n, out);
+  for (size_t r = 0; r < nrows; ++r) out[r] = l2sq_scalar(q, rows + r * stride, n);
+}
+
+void sqnorm_rows(const float* rows, size_t nrows, size_t stride, size_t n, float* out) {
+  if (has_avx2()) return sqnorm_rows_avx2(rows, nrows, stride, n, out);
+  for (size_t r = 0; r < nrows; ++r) out[r] = dot_scalar(rows + r * stride, rows + r * stride, n);
 }
 
 float dot(const float* a, const float* b, size_t n) {

@@ -18,6 +18,13 @@ float dot(const float* a, const float* b, size_t n);
 // Sum of (a[i]-b[i])^2 over i < n, in the same order.
 float l2sq(const float* a, const float* b, size_t n);
 
+// Row-block forms for linear scans: out[r] = dot(q, rows + r*stride, n), l2sq(...), or
+// dot(row, row, n) for the row's own squared norm, with exactly the arithmetic of the single
+// forms; one dispatch per block instead of per row.
+void dot_rows(const float* q, const float* rows, size_t nrows, size_t stride, size_t n, float* out);
+void l2sq_rows(const float* q, const float* rows, size_t nrows, size_t stride, size_t n, float* out);
+void sqnorm_rows(const float* rows, size_t nrows, size_t stride, size_t n, float* out);
+
 // The two paths, for tests and benchmarks; dot/l2sq dispatch between them.
 float dot_avx2(const float* a, const float* b, size_t n);
 float l2sq_avx2(const float* a, const float* b, size_t n);

@@ -29,6 +29,10 @@ class TopK {
     if (heap_.size() < k_) return true;
     return Better{}(ScoredPosition{position, score}, heap_.front());
   }
+  // True when the top k is full and score is strictly below its worst: never admitted.
+  bool below_worst(double score) const {
+    return k_ > 0 && heap_.size() == k_ && key(score) < key(heap_.front().score);
+  }
   // Only after admits() returned true.
   void push(size_t position, double score) {
     if (heap_.size() == k_) {
@@ -215,29 +219,33 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   const size_t r1 = static_cast<size_t>(last_row - column.positions.begin());
   const size_t dim = column.dim;
   const size_t common = std::min(nq, dim);
-  // Per-metric loops compute exactly what score() computes, with the query's norm hoisted.
-  if (metric == kMetricL2) {
-    for (size_t r = r0; r < r1; ++r) {
-      const size_t pos = column.positions[r];
-      if (allow && !allowed(pos)) continue;
-      offer(pos, static_cast<double>(-simd::l2sq(qp, column.row(r), common)));
+  // Blocks of rows go through the kernel in one call; the per-metric arithmetic is exactly
+  // score()'s, with the query's norm hoisted for cosine.
+  constexpr size_t kBlock = 256;
+  float scores[kBlock];
+  float norms[kBlock];
+  const float qq = metric == kMetricCosine ? simd::dot(qp, qp, nq) : 0.0f;
+  const float qnorm = std::sqrt(qq);
+  for (size_t r = r0; r < r1; r += kBlock) {
+    const size_t nb = std::min(kBlock, r1 - r);
+    if (metric == kMetricL2) {
+      simd::l2sq_rows(qp, column.row(r), nb, dim, common, scores);
+      for (size_t i = 0; i < nb; ++i) scores[i] = -scores[i];
+    } else if (metric == kMetricCosine) {
+      simd::dot_rows(qp, column.row(r), nb, dim, common, scores);
+      simd::sqnorm_rows(column.row(r), nb, dim, dim, norms);
+      for (size_t i = 0; i < nb; ++i) {
+        scores[i] = (qq == 0.0f || norms[i] == 0.0f) ? 0.0f : scores[i] / (qnorm * std::sqrt(norms[i]));
+      }
+    } else {
+      simd::dot_rows(qp, column.row(r), nb, dim, common, scores);
     }
-  } else if (metric == kMetricCosine) {
-    const float qq = simd::dot(qp, qp, nq);
-    const float qnorm = std::sqrt(qq);
-    for (size_t r = r0; r < r1; ++r) {
-      const size_t pos = column.positions[r];
+    for (size_t i = 0; i < nb; ++i) {
+      // Rows come in collection order, so a score below the current k-th cannot enter.
+      if (top.below_worst(scores[i])) continue;
+      const size_t pos = column.positions[r + i];
       if (allow && !allowed(pos)) continue;
-      const float* d = column.row(r);
-      const float dd = simd::dot(d, d, dim);
-      const float s = (qq == 0.0f || dd == 0.0f) ? 0.0f : simd::dot(qp, d, common) / (qnorm * std::sqrt(dd));
-      offer(pos, static_cast<double>(s));
-    }
-  } else {
-    for (size_t r = r0; r < r1; ++r) {
-      const size_t pos = column.positions[r];
-      if (allow && !allowed(pos)) continue;
-      offer(pos, static_cast<double>(simd::dot(qp, column.row(r), common)));
+      offer(pos, static_cast<double>(scores[i]));
     }
   }
   // Dense entries outside the matrix (quantized, or of another length): decoded one by one.
