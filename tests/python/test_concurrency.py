@@ -132,6 +132,10 @@ def test_acknowledged_inserts_survive_sigkill(tmp_path, mode):
         finally:
             os.kill(child.pid, signal.SIGKILL)
             child.wait(timeout=60)
+        # Acknowledgements the child wrote before it died but that were not read yet.
+        for line in child.stdout:
+            if line.strip().isdigit():
+                acked = int(line) + 1
         assert acked > 0, f"seed {seed}: writer never acknowledged: {child.stderr.read()}"
         child.stdout.close()
         child.stderr.close()
