@@ -266,6 +266,24 @@ uint32_t arg_u32(nb::handle h, ArgName where) {
   return static_cast<uint32_t>(v);
 }
 
+uint64_t arg_u64(nb::handle h, ArgName where) {
+  constexpr std::string_view kExpected = "a non-negative int";
+  if (PyBool_Check(h.ptr()) || !PyLong_Check(h.ptr())) raise_arg_type_error(where, kExpected, h);
+  unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    std::string message = std::string(where.func) + " argument '" + where.arg +
+                          "' must be a non-negative int that fits 64 bits";
+    throw nb::type_error(message.c_str());
+  }
+  return v;
+}
+
+std::optional<uint64_t> arg_opt_u64(nb::handle h, ArgName where) {
+  if (h.is_none()) return std::nullopt;
+  return arg_u64(h, where);
+}
+
 bool arg_bool(nb::handle h, ArgName where) {
   if (!PyBool_Check(h.ptr())) raise_arg_type_error(where, "bool", h);
   return h.ptr() == Py_True;

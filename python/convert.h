@@ -37,6 +37,9 @@ std::string arg_str(nb::handle h, ArgName where);
 std::optional<std::string> arg_opt_str(nb::handle h, ArgName where);
 // An int (or an object with __index__) in 0..4294967295; bool counts as an int.
 uint32_t arg_u32(nb::handle h, ArgName where);
+// A non-negative int that fits 64 bits (bool refused); None allowed by the optional form.
+uint64_t arg_u64(nb::handle h, ArgName where);
+std::optional<uint64_t> arg_opt_u64(nb::handle h, ArgName where);
 bool arg_bool(nb::handle h, ArgName where);
 // A real number (int, float, or an object with __float__), never a str.
 double arg_f64(nb::handle h, ArgName where);

@@ -262,24 +262,6 @@ std::string path_arg(nb::handle h, const char* func) {
   return path;
 }
 
-uint64_t arg_u64(nb::handle h, ArgName where) {
-  constexpr std::string_view kExpected = "a non-negative int";
-  if (PyBool_Check(h.ptr()) || !PyLong_Check(h.ptr())) raise_arg_type_error(where, kExpected, h);
-  unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    std::string message = std::string(where.func) + " argument '" + where.arg +
-                          "' must be a non-negative int that fits 64 bits";
-    throw nb::type_error(message.c_str());
-  }
-  return v;
-}
-
-std::optional<uint64_t> arg_opt_u64(nb::handle h, ArgName where) {
-  if (h.is_none()) return std::nullopt;
-  return arg_u64(h, where);
-}
-
 OpenArgs common_args(const char* func, nb::handle path, nb::handle durability_mode,
                      nb::handle checkpoint_interval, nb::handle max_wal_ops,
                      nb::handle max_wal_bytes) {

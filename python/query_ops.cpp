@@ -117,18 +117,6 @@ CallOptions call_options(const char* func, nb::handle filter, nb::handle include
   return o;
 }
 
-uint64_t u64_arg(nb::handle h, ArgName where) {
-  if (PyBool_Check(h.ptr()) || !PyLong_Check(h.ptr())) raise_arg_type_error(where, "an int", h);
-  unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    throw nb::type_error((std::string(where.func) + " argument '" + where.arg +
-                          "' must be a non-negative int that fits 64 bits")
-                             .c_str());
-  }
-  return v;
-}
-
 // The body of query and query_status after argument conversion.
 nb::list do_query(PyCollection& h, std::vector<Query> queries, uint64_t topk, CallOptions& o) {
   if (queries.empty()) throw nb::value_error("No query to execute");
@@ -201,7 +189,7 @@ void register_query_methods(nb::class_<PyCollection>& cls) {
       uint64_t topk;
       CallOptions options;
     };
-    return Args{queries, vectors, u64_arg(topk, ArgName{func, "topk"}),
+    return Args{queries, vectors, arg_u64(topk, ArgName{func, "topk"}),
                 call_options(func, filter, include_vector, output_fields)};
   };
   cls.def(
@@ -241,8 +229,8 @@ void register_query_methods(nb::class_<PyCollection>& cls) {
          nb::handle include_vector, nb::handle output_fields) {
         constexpr const char* kFunc = "GroupByQuery()";
         std::string field = arg_str(group_field, ArgName{kFunc, "group_field"});
-        uint64_t per_group = u64_arg(group_topk, ArgName{kFunc, "group_topk"});
-        uint64_t groups = u64_arg(max_groups, ArgName{kFunc, "max_groups"});
+        uint64_t per_group = arg_u64(group_topk, ArgName{kFunc, "group_topk"});
+        uint64_t groups = arg_u64(max_groups, ArgName{kFunc, "max_groups"});
         CallOptions o = call_options(kFunc, filter, include_vector, output_fields);
         return do_group_by(h, queries_from_args(queries, vectors), field, per_group, groups, o);
       },
