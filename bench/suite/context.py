@@ -73,3 +73,29 @@ def ingest_store(ctx, peer, data, path, batch=10_000):
     for b in batches(data, batch):
         peer.insert(b)
     peer.finish()
+
+
+def ingested_store(ctx, side, peer, n, dim, batch=1000):
+    """The directory of side's store of n x dim: the one the ingest workload left, or a new
+    one written now (the peer is closed afterwards)."""
+    data = ctx.dataset(n, dim)
+    path = ctx.stores.get((side, data.n, dim, batch))
+    if path is None:
+        path = ctx.fresh_dir("stores", side, data.n, dim)
+        ingest_store(ctx, peer, data, path, batch=batch)
+        peer.close()
+        ctx.stores[(side, data.n, dim, batch)] = path
+    return path
+
+
+def main(run):
+    """Runs one workload on its own and prints its table."""
+    import sys
+
+    from .report import to_markdown
+
+    ctx = Context(smoke="--smoke" in sys.argv)
+    try:
+        print(to_markdown(run(ctx)))
+    finally:
+        ctx.cleanup()

@@ -9,9 +9,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from suite.context import Context, batches, failure  # noqa: E402
+from suite.context import batches, failure, main  # noqa: E402
 from suite.peers import nimb_in_mode  # noqa: E402
-from suite.report import Table, to_markdown  # noqa: E402
+from suite.report import Table  # noqa: E402
 from suite.timing import Summary, dir_bytes  # noqa: E402
 
 STORES = ["lancedb", "chroma", "sqlite-vec"]
@@ -106,8 +106,4 @@ def run(ctx):
 
 
 if __name__ == "__main__":
-    ctx = Context(smoke="--smoke" in sys.argv)
-    try:
-        print(to_markdown(run(ctx)))
-    finally:
-        ctx.cleanup()
+    main(run)

@@ -9,8 +9,8 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import numpy as np  # noqa: E402
 
-from suite.context import Context, failure, ingest_store  # noqa: E402
-from suite.report import Table, to_markdown  # noqa: E402
+from suite.context import failure, ingested_store, main  # noqa: E402
+from suite.report import Table  # noqa: E402
 from suite.timing import Summary  # noqa: E402
 
 SIDES = ["nimb", "lancedb", "chroma", "sqlite-vec"]
@@ -33,11 +33,7 @@ def run(ctx):
             table.add(key, {"get/s": version})
             continue
         try:
-            path = ctx.stores.get((side, n, dim, 1000))
-            if path is None:
-                path = ctx.fresh_dir("reads", side)
-                ingest_store(ctx, peer, ctx.dataset(100_000, dim), path, batch=1000)
-                peer.close()
+            path = ingested_store(ctx, side, peer, 100_000, dim)
             peer.open(path)
             assert peer.get(gets[0]) is not None, "a stored id was not found"
             rates = []
@@ -59,8 +55,4 @@ def run(ctx):
 
 
 if __name__ == "__main__":
-    ctx = Context(smoke="--smoke" in sys.argv)
-    try:
-        print(to_markdown(run(ctx)))
-    finally:
-        ctx.cleanup()
+    main(run)

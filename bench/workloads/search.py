@@ -12,9 +12,9 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import numpy as np  # noqa: E402
 
-from suite.context import Context, failure, ingest_store  # noqa: E402
+from suite.context import failure, ingested_store, main  # noqa: E402
 from suite.peers.numpy_peer import exact_answer  # noqa: E402
-from suite.report import Table, to_markdown  # noqa: E402
+from suite.report import Table  # noqa: E402
 from suite.timing import Summary  # noqa: E402
 
 K = 10
@@ -68,12 +68,7 @@ def prepare(ctx, side, data):
     if peer is None:
         return None, version
     if peer.persistent:
-        path = ctx.stores.get((side, data.n, data.dim, 1000))
-        if path is None:
-            path = ctx.fresh_dir("search", side, data.n, data.dim)
-            ingest_store(ctx, peer, data, path)
-            peer.close()
-        peer.open(path)
+        peer.open(ingested_store(ctx, side, peer, data.n, data.dim))
     else:
         peer.load(data)
     return peer, version
@@ -131,8 +126,4 @@ def run(ctx):
 
 
 if __name__ == "__main__":
-    ctx = Context(smoke="--smoke" in sys.argv)
-    try:
-        print(to_markdown(run(ctx)))
-    finally:
-        ctx.cleanup()
+    main(run)
