@@ -315,13 +315,8 @@ void register_collection_class(nb::module_& m) {
         for (const std::string& key : keys) {
           const Doc* d = h.engine->engine.find(key);
           if (d == nullptr) continue;
-          Doc copy;
-          copy.id = d->id;
-          copy.score = d->score;
-          if (vectors) copy.vectors = d->vectors;
-          copy.fields = d->fields;
-          project_doc(&copy, fields ? &*fields : nullptr, vectors);
-          out[nb::str(key.data(), key.size())] = doc_to_py(std::move(copy));
+          out[nb::str(key.data(), key.size())] =
+              doc_to_py(projected_copy(*d, fields ? &*fields : nullptr, vectors));
         }
         return out;
       },

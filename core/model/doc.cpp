@@ -347,4 +347,21 @@ bool write_docs_in_parts(size_t n, const std::function<const Doc&(size_t)>& doc,
   return sink(std::string(n > 0 && pretty ? "\n]" : "]"));
 }
 
+Doc projected_copy(const Doc& d, const std::vector<std::string>* output_fields,
+                   bool include_vector) {
+  Doc out;
+  out.id = d.id;
+  out.score = d.score;
+  if (include_vector) out.vectors = d.vectors;
+  if (output_fields == nullptr) {
+    out.fields = d.fields;
+    return out;
+  }
+  for (const std::string& name : *output_fields) {
+    auto it = d.fields.find(name);
+    if (it != d.fields.end()) out.fields.insert_or_assign(it->first, it->second);
+  }
+  return out;
+}
+
 }  // namespace nimb

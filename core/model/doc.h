@@ -97,6 +97,9 @@ Result<Doc> parse_doc(std::string_view text);
 // (unknown names are ignored, an empty list keeps none), and the vectors only when
 // include_vector is set. id and score are never touched.
 void project_doc(Doc* doc, const std::vector<std::string>* output_fields, bool include_vector);
+// The same projection as a copy that copies only what it keeps.
+Doc projected_copy(const Doc& doc, const std::vector<std::string>* output_fields,
+                   bool include_vector);
 Result<std::vector<Doc>> parse_docs(std::string_view text);
 
 }  // namespace nimb

@@ -85,18 +85,8 @@ bool radius_keeps(const ScanPlan& plan, double score, uint32_t metric) {
 }
 
 Doc project_copy(const Doc& d, double score, const DocProjection& p) {
-  Doc out;
-  out.id = d.id;
+  Doc out = projected_copy(d, p.output_fields, p.include_vector);
   out.score = score;
-  if (p.include_vector) out.vectors = d.vectors;
-  if (p.output_fields == nullptr) {
-    out.fields = d.fields;
-  } else {
-    for (const std::string& name : *p.output_fields) {
-      auto it = d.fields.find(name);
-      if (it != d.fields.end()) out.fields.insert_or_assign(it->first, it->second);
-    }
-  }
   return out;
 }
 
