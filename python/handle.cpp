@@ -284,8 +284,8 @@ void register_collection_class(nb::module_& m) {
       [](PyCollection& h, nb::handle id) -> nb::object {
         std::string key = arg_str(id, ArgName{"get()", "id"});
         auto lock = read_lock(*h.engine);
-        const Doc* d = h.engine->engine.find(key);
-        return d != nullptr ? doc_to_py(*d) : nb::none();
+        std::optional<Doc> d = h.engine->engine.get(key);
+        return d ? doc_to_py(std::move(*d)) : nb::none();
       },
       nb::arg("id").none());
   cls.def(
@@ -293,12 +293,12 @@ void register_collection_class(nb::module_& m) {
       [](PyCollection& h, nb::handle id) -> nb::object {
         std::string key = arg_str(id, ArgName{"get_status()", "id"});
         auto lock = read_lock(*h.engine);
-        const Doc* d = h.engine->engine.find(key);
-        if (d == nullptr) {
+        std::optional<Doc> d = h.engine->engine.get(key);
+        if (!d) {
           return make_result<ResultKind::kWithDoc>(
               status_with_code(kNotFound, "document not found: " + key), nb::none());
         }
-        return make_result<ResultKind::kWithDoc>(status_ok(), doc_to_py(*d));
+        return make_result<ResultKind::kWithDoc>(status_ok(), doc_to_py(std::move(*d)));
       },
       nb::arg("id").none());
   cls.def(
@@ -313,10 +313,10 @@ void register_collection_class(nb::module_& m) {
         nb::dict out;
         auto lock = read_lock(*h.engine);
         for (const std::string& key : keys) {
-          const Doc* d = h.engine->engine.find(key);
-          if (d == nullptr) continue;
-          out[nb::str(key.data(), key.size())] =
-              doc_to_py(projected_copy(*d, fields ? &*fields : nullptr, vectors));
+          std::optional<Doc> d =
+              h.engine->engine.get_projected(key, DocProjection{fields ? &*fields : nullptr, vectors});
+          if (!d) continue;
+          out[nb::str(key.data(), key.size())] = doc_to_py(std::move(*d));
         }
         return out;
       },
@@ -325,13 +325,13 @@ void register_collection_class(nb::module_& m) {
       "Retrieves documents by id, returning an id → `Doc` mapping.");
   cls.def("count", [](PyCollection& h) {
     auto lock = read_lock(*h.engine);
-    return h.engine->engine.docs().size();
+    return h.engine->engine.size();
   });
   cls.def("count_status", [](PyCollection& h) {
     return result_form<ResultKind::kWithCount>(
         [&] {
           auto lock = read_lock(*h.engine);
-          return nb::int_(h.engine->engine.docs().size());
+          return nb::int_(h.engine->engine.size());
         },
         nb::int_(0));
   });

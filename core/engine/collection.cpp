@@ -69,15 +69,17 @@ std::optional<size_t> Collection::position_of(std::string_view id) const {
   return it->second;
 }
 
-const Doc* Collection::find(std::string_view id) const {
+std::optional<Doc> Collection::get(std::string_view id) const {
   auto pos = position_of(id);
-  return pos ? &docs_[*pos] : nullptr;
+  if (!pos) return std::nullopt;
+  return docs_[*pos];
 }
 
-std::optional<Doc> Collection::get(std::string_view id) const {
-  const Doc* d = find(id);
-  if (d == nullptr) return std::nullopt;
-  return *d;
+std::optional<Doc> Collection::get_projected(std::string_view id,
+                                             const DocProjection& projection) const {
+  auto pos = position_of(id);
+  if (!pos) return std::nullopt;
+  return projected_copy(docs_[*pos], projection.output_fields, projection.include_vector);
 }
 
 void Collection::index_insert_doc(const Doc& doc) {

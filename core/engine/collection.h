@@ -68,10 +68,12 @@ class Collection {
   void delete_ids(const std::vector<std::string>& ids);
   void apply_wal_record(WalRecord record);
 
-  // The first document with this id, or nullptr. Valid until the next write.
-  const Doc* find(std::string_view id) const;
+  // Number of documents.
+  size_t size() const { return docs_.size(); }
   // A copy of the first document with this id.
   std::optional<Doc> get(std::string_view id) const;
+  // The same, keeping only what the projection keeps (copies nothing else).
+  std::optional<Doc> get_projected(std::string_view id, const DocProjection& projection) const;
 
   // Dimension of plain dense vectors against the schema, and finite values in every vector,
   // so that every accepted document can be written to JSON and read back.

@@ -121,8 +121,8 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
     qv.dense = false;
     qv.sparse = *q.sparse_vector;
   } else if (q.id) {
-    const Doc* src = find(*q.id);
-    const StoredVector* v = src != nullptr ? src->vector(q.field_name) : nullptr;
+    const auto src = position_of(*q.id);
+    const StoredVector* v = src ? docs_[*src].vector(q.field_name) : nullptr;
     if (v == nullptr) return {};
     if (const auto* s = std::get_if<SparseVector>(v)) {
       qv.dense = false;

@@ -149,12 +149,12 @@ TEST(Quantize, ColumnReencodersTouchOnlyPlainDenseEntries) {
   already.vectors["v"] = DenseFp16{{0x3C00}};
   c.insert({dense, sparse, other, already});
   c.quantize_field_int8("v");
-  EXPECT_TRUE(std::holds_alternative<DenseInt8>(*c.find("dense")->vector("v")));
-  EXPECT_EQ(*c.find("sparse"), sparse);
-  EXPECT_EQ(*c.find("other"), other);
-  EXPECT_EQ(*c.find("already"), already);
+  EXPECT_TRUE(std::holds_alternative<DenseInt8>(*c.get("dense")->vector("v")));
+  EXPECT_EQ(*c.get("sparse"), sparse);
+  EXPECT_EQ(*c.get("other"), other);
+  EXPECT_EQ(*c.get("already"), already);
   c.quantize_field_int4("v");  // int8 entries are no longer plain dense: unchanged
-  EXPECT_TRUE(std::holds_alternative<DenseInt8>(*c.find("dense")->vector("v")));
+  EXPECT_TRUE(std::holds_alternative<DenseInt8>(*c.get("dense")->vector("v")));
 }
 
 }  // namespace
