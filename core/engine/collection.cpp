@@ -6,6 +6,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "engine/doc_filter.h"
 #include "engine/wal.h"
 #include "model/quantize.h"
 #include "filter/filter_parser.h"
@@ -53,76 +54,64 @@ Collection::Collection(CollectionSchema s)
 Collection::~Collection() = default;
 
 Collection::Collection(CollectionSchema s, std::vector<Doc> docs) : Collection(std::move(s)) {
-  docs_ = std::move(docs);
-  rebuild_id_index();
+  for (Doc& d : docs) store_.append(std::move(d), schema);
 }
 
-void Collection::rebuild_id_index() {
-  id_index_.clear();
-  id_index_.reserve(docs_.size());
-  for (size_t i = 0; i < docs_.size(); ++i) id_index_.try_emplace(docs_[i].id, i);
-}
-
-std::optional<size_t> Collection::position_of(std::string_view id) const {
-  auto it = id_index_.find(id);
-  if (it == id_index_.end()) return std::nullopt;
-  return it->second;
+std::vector<Doc> Collection::docs() const {
+  std::vector<Doc> out;
+  out.reserve(store_.size());
+  for (size_t pos = 0; pos < store_.size(); ++pos) out.push_back(store_.materialize(pos));
+  return out;
 }
 
 std::optional<Doc> Collection::get(std::string_view id) const {
   auto pos = position_of(id);
   if (!pos) return std::nullopt;
-  return docs_[*pos];
+  return store_.materialize(*pos);
 }
 
 std::optional<Doc> Collection::get_projected(std::string_view id,
                                              const DocProjection& projection) const {
   auto pos = position_of(id);
   if (!pos) return std::nullopt;
-  return projected_copy(docs_[*pos], projection.output_fields, projection.include_vector);
+  return store_.materialize(*pos, projection);
 }
 
-void Collection::index_insert_doc(const Doc& doc) {
+void Collection::index_insert_doc(size_t pos) {
+  const StoredDoc& d = store_.doc(pos);
   for (auto& [name, index] : inverted_indexes) {
-    if (const Json* v = doc.field(name)) index.insert_doc(*v, doc.id);
+    if (const Json* v = store_.field(pos, name)) index.insert_doc(*v, d.id);
   }
-  for (auto& [name, index] : fts_indexes) index.add_doc(doc, name);
+  for (auto& [name, index] : fts_indexes) index.add_doc(d.id, store_.field(pos, name));
 }
 
-void Collection::index_remove_doc(const Doc& doc) {
+void Collection::index_remove_doc(size_t pos) {
+  const StoredDoc& d = store_.doc(pos);
   for (auto& [name, index] : inverted_indexes) {
-    if (const Json* v = doc.field(name)) index.remove_doc(*v, doc.id);
+    if (const Json* v = store_.field(pos, name)) index.remove_doc(*v, d.id);
   }
-  for (auto& [name, index] : fts_indexes) index.remove_doc(doc, name);
+  for (auto& [name, index] : fts_indexes) index.remove_doc(d.id, store_.field(pos, name));
+}
+
+void Collection::append_doc(Doc&& doc) {
+  store_.append(std::move(doc), schema);
+  index_insert_doc(store_.size() - 1);
 }
 
 void Collection::insert(std::vector<Doc> docs) {
   if (read_only) return;
-  for (const Doc& d : docs) index_insert_doc(d);
-  // Geometric growth: reserving the exact size on every batch would move every stored
-  // document on every insert.
-  const size_t needed = docs_.size() + docs.size();
-  if (needed > docs_.capacity()) docs_.reserve(std::max(needed, 2 * docs_.capacity()));
-  for (Doc& d : docs) {
-    id_index_.try_emplace(d.id, docs_.size());
-    docs_.push_back(std::move(d));
-    dense_cache_->on_append(docs_.back(), docs_.size() - 1);
-  }
+  for (Doc& d : docs) append_doc(std::move(d));
 }
 
 void Collection::upsert(std::vector<Doc> docs) {
   if (read_only) return;
   for (Doc& d : docs) {
     if (auto pos = position_of(d.id)) {
-      index_remove_doc(docs_[*pos]);
-      docs_[*pos] = std::move(d);
-      index_insert_doc(docs_[*pos]);
-      dense_cache_->on_change(docs_[*pos], *pos);
+      index_remove_doc(*pos);
+      store_.replace(*pos, std::move(d), schema);
+      index_insert_doc(*pos);
     } else {
-      id_index_.try_emplace(d.id, docs_.size());
-      docs_.push_back(std::move(d));
-      index_insert_doc(docs_.back());
-      dense_cache_->on_append(docs_.back(), docs_.size() - 1);
+      append_doc(std::move(d));
     }
   }
 }
@@ -132,30 +121,25 @@ void Collection::update(std::vector<Doc> patches) {
   for (Doc& patch : patches) {
     auto pos = position_of(patch.id);
     if (!pos) continue;
-    Doc& doc = docs_[*pos];
-    index_remove_doc(doc);
-    if (patch.score) doc.score = patch.score;
-    for (auto& [name, value] : patch.fields) doc.fields.insert_or_assign(name, std::move(value));
-    for (auto& [name, v] : patch.vectors) doc.vectors.insert_or_assign(name, std::move(v));
-    index_insert_doc(doc);
-    dense_cache_->on_change(doc, *pos);
+    index_remove_doc(*pos);
+    store_.patch(*pos, std::move(patch), schema);
+    index_insert_doc(*pos);
   }
 }
 
 void Collection::delete_ids(const std::vector<std::string>& ids) {
   if (read_only) return;
   std::unordered_set<std::string_view> doomed(ids.begin(), ids.end());
+  std::vector<bool> keep(store_.size(), true);
   bool any = false;
-  for (const Doc& d : docs_) {
-    if (doomed.count(d.id)) {
-      index_remove_doc(d);
+  for (size_t pos = 0; pos < store_.size(); ++pos) {
+    if (doomed.count(store_.doc(pos).id)) {
+      index_remove_doc(pos);
+      keep[pos] = false;
       any = true;
     }
   }
-  if (!any) return;
-  std::erase_if(docs_, [&](const Doc& d) { return doomed.count(d.id) > 0; });
-  rebuild_id_index();
-  dense_cache_->clear();
+  if (any) store_.retain(keep);
 }
 
 void Collection::apply_wal_record(WalRecord record) {
@@ -191,40 +175,41 @@ Status Collection::validate_doc_vectors(const std::vector<Doc>& docs) const {
   return Status::OK();
 }
 
+std::vector<size_t> Collection::positions_matching(const FilterExpr& expr) const {
+  const DocFilter filter(store_, nullptr, &expr);
+  std::vector<size_t> out;
+  for (size_t pos = 0; pos < store_.size(); ++pos) {
+    if (filter.matches(store_.doc(pos))) out.push_back(pos);
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> Collection::ids_matching_filter(
     std::string_view filter_text) const {
   NIMB_ASSIGN_OR_RETURN(FilterExpr expr, parse_filter(filter_text));
   std::vector<std::string> ids;
-  for (const Doc& d : docs_) {
-    if (expr.matches(d)) ids.push_back(d.id);
-  }
+  for (size_t pos : positions_matching(expr)) ids.push_back(store_.doc(pos).id);
   return ids;
 }
 
 void Collection::sort_docs_by_id() {
   if (read_only) return;
-  std::stable_sort(docs_.begin(), docs_.end(),
-                   [](const Doc& a, const Doc& b) { return a.id < b.id; });
-  rebuild_id_index();
-  dense_cache_->clear();
+  store_.stable_sort_by_id();
 }
 
 size_t Collection::compact_keep_latest_by_id() {
   if (read_only) return 0;
+  const size_t n = store_.size();
   std::unordered_set<std::string_view> seen;
-  std::vector<bool> keep(docs_.size(), false);
-  for (size_t i = docs_.size(); i-- > 0;) keep[i] = seen.insert(docs_[i].id).second;
-  size_t before = docs_.size();
-  size_t out = 0;
-  for (size_t i = 0; i < docs_.size(); ++i) {
-    if (!keep[i]) continue;
-    if (out != i) docs_[out] = std::move(docs_[i]);
-    ++out;
+  std::vector<bool> keep(n, false);
+  size_t kept = 0;
+  for (size_t i = n; i-- > 0;) {
+    keep[i] = seen.insert(store_.doc(i).id).second;
+    kept += keep[i] ? 1 : 0;
   }
-  docs_.resize(out);
-  rebuild_id_index();
-  dense_cache_->clear();
-  return before - out;
+  seen.clear();
+  if (kept != n) store_.retain(keep);
+  return n - kept;
 }
 
 size_t Collection::prune_orphan_columns() {
@@ -232,18 +217,13 @@ size_t Collection::prune_orphan_columns() {
   std::unordered_set<std::string_view> fields, vectors;
   for (const auto& f : schema.fields) fields.insert(f.name);
   for (const auto& v : schema.vectors) vectors.insert(v.name);
-  size_t dropped = 0;
-  for (Doc& d : docs_) {
-    dropped += std::erase_if(d.fields, [&](const auto& kv) { return !fields.count(kv.first); });
-    dropped += std::erase_if(d.vectors, [&](const auto& kv) { return !vectors.count(kv.first); });
-  }
-  dense_cache_->clear();
-  return dropped;
+  return store_.prune([&](const std::string& name) { return fields.count(name) > 0; },
+                      [&](const std::string& name) { return vectors.count(name) > 0; });
 }
 
 void Collection::build_inverted_index(std::string_view field, bool range_enabled) {
   inverted_indexes.insert_or_assign(std::string(field),
-                                    InvertedIndex::build(docs_, field, range_enabled));
+                                    InvertedIndex::build(store_, field, range_enabled));
 }
 
 Status Collection::build_fts_index(std::string_view field, std::string_view tokenizer_name) {
@@ -278,37 +258,10 @@ void Collection::record_diskann_query(uint64_t candidates) {
   push_recent(t.recent_diskann, candidates);
 }
 
-namespace {
+void Collection::quantize_field_fp16(std::string_view column) { store_.reencode(column, encode_fp16); }
 
-template <typename Encode>
-void reencode_column(std::vector<Doc>& docs, std::string_view column, Encode encode) {
-  for (Doc& d : docs) {
-    auto it = d.vectors.find(column);
-    if (it == d.vectors.end()) continue;
-    if (const auto* dense = std::get_if<DenseVector>(&it->second)) it->second = encode(*dense);
-  }
-}
+void Collection::quantize_field_int8(std::string_view column) { store_.reencode(column, encode_int8); }
 
-}  // namespace
-
-void Collection::quantize_field_fp16(std::string_view column) {
-  reencode_column(docs_, column, encode_fp16);
-  dense_cache_->clear();
-}
-
-void Collection::quantize_field_int8(std::string_view column) {
-  reencode_column(docs_, column, encode_int8);
-  dense_cache_->clear();
-}
-
-void Collection::quantize_field_int4(std::string_view column) {
-  reencode_column(docs_, column, encode_int4);
-  dense_cache_->clear();
-}
-
-const DenseColumn& Collection::dense_column(std::string_view column) const {
-  const VectorSchema* v = schema.find_vector(column);
-  return dense_cache_->get(column, v != nullptr ? v->dimension : 0, docs_);
-}
+void Collection::quantize_field_int4(std::string_view column) { store_.reencode(column, encode_int4); }
 
 }  // namespace nimb

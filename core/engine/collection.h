@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/dense_column.h"
+#include "engine/doc_store.h"
 #include "engine/fts_index.h"
 #include "engine/inverted_index.h"
 #include "engine/telemetry.h"
+#include "filter/filter_expr.h"
 #include "model/doc.h"
 #include "model/error.h"
 #include "model/query.h"
@@ -22,13 +23,6 @@
 namespace nimb {
 
 struct WalRecord;
-
-// What a query result keeps of each document: the named fields only (all when
-// output_fields is null, none when it is empty) and the vectors only when include_vector.
-struct DocProjection {
-  const std::vector<std::string>* output_fields = nullptr;
-  bool include_vector = true;
-};
 
 // A query hit: the document's position in collection order and its score.
 struct ScoredPosition {
@@ -55,8 +49,11 @@ class Collection {
   StringMap<InvertedIndex> inverted_indexes;
   StringMap<FtsIndex> fts_indexes;
 
-  // All documents in collection order: insertion order, replaced in place by upsert.
-  const std::vector<Doc>& docs() const { return docs_; }
+  // All documents in collection order (insertion order, replaced in place by upsert), in
+  // their compact stored form.
+  const DocStore& store() const { return store_; }
+  // Copies of all documents in collection order (for tests and tools: it copies everything).
+  std::vector<Doc> docs() const;
 
   // Document writes. None fails; unknown ids are ignored, duplicate ids accepted.
   void insert(std::vector<Doc> docs);
@@ -69,7 +66,7 @@ class Collection {
   void apply_wal_record(WalRecord record);
 
   // Number of documents.
-  size_t size() const { return docs_.size(); }
+  size_t size() const { return store_.size(); }
   // A copy of the first document with this id.
   std::optional<Doc> get(std::string_view id) const;
   // The same, keeping only what the projection keeps (copies nothing else).
@@ -111,20 +108,18 @@ class Collection {
   std::vector<std::pair<std::string, std::vector<Doc>>> group_by_query(
       const GroupByQuery& group, uint32_t metric, const DocProjection& projection = {}) const;
 
-  // The plain dense vectors of a column as one matrix (built on first use).
-  const DenseColumn& dense_column(std::string_view column) const;
+  // Documents whose fields satisfy a compiled filter expression, in collection order.
+  std::vector<size_t> positions_matching(const FilterExpr& expr) const;
 
  private:
-  void index_insert_doc(const Doc& doc);
-  void index_remove_doc(const Doc& doc);
-  // Position of the first document with this id, if any.
-  std::optional<size_t> position_of(std::string_view id) const;
-  void rebuild_id_index();
+  // Secondary-index maintenance for the document at a position, before it changes and
+  // after it changed.
+  void index_insert_doc(size_t pos);
+  void index_remove_doc(size_t pos);
+  std::optional<size_t> position_of(std::string_view id) const { return store_.position_of(id); }
+  void append_doc(Doc&& doc);
 
-  std::vector<Doc> docs_;
-  std::unique_ptr<DenseColumnCache> dense_cache_ = std::make_unique<DenseColumnCache>();
-  // id -> position of its first document in collection order; exact after every write.
-  StringMap<size_t> id_index_;
+  DocStore store_;
 };
 
 }  // namespace nimb

@@ -4,21 +4,21 @@
 
 #include <string_view>
 
-#include "model/doc.h"
+#include "model/json.h"
 
 namespace nimb {
 
 class FtsIndex {
  public:
-  // Indexes field `field` of the document.
-  void add_doc(const Doc& doc, std::string_view field) {
-    (void)doc;
-    (void)field;
+  // Indexes the text value of the document's field (nullptr when it has none).
+  void add_doc(std::string_view id, const Json* value) {
+    (void)id;
+    (void)value;
   }
   // Removes the document as it was indexed.
-  void remove_doc(const Doc& doc, std::string_view field) {
-    (void)doc;
-    (void)field;
+  void remove_doc(std::string_view id, const Json* value) {
+    (void)id;
+    (void)value;
   }
 };
 

@@ -97,13 +97,15 @@ bool OrdValue::operator<(const OrdValue& other) const {
   }
 }
 
-InvertedIndex InvertedIndex::build(const std::vector<Doc>& docs, std::string_view field,
+InvertedIndex InvertedIndex::build(const DocStore& docs, std::string_view field,
                                    bool range_enabled) {
   InvertedIndex index;
   index.range_enabled_ = range_enabled;
   if (range_enabled) index.range_map_.emplace();
-  for (const Doc& doc : docs) {
-    const Json* value = doc.field(field);
+  const uint32_t slot = docs.field_slot(field);
+  for (size_t pos = 0; slot != kNoSlot && pos < docs.size(); ++pos) {
+    const StoredDoc& doc = docs.doc(pos);
+    const Json* value = doc.field(slot);
     if (value == nullptr) continue;
     index.eq_map_[value_key(*value)].push_back(doc.id);
     if (range_enabled) (*index.range_map_)[OrdValue(*value)].push_back(doc.id);
@@ -113,6 +115,13 @@ InvertedIndex InvertedIndex::build(const std::vector<Doc>& docs, std::string_vie
     for (auto& [value, ids] : *index.range_map_) std::stable_sort(ids.begin(), ids.end());
   }
   return index;
+}
+
+InvertedIndex InvertedIndex::build(const std::vector<Doc>& docs, std::string_view field,
+                                   bool range_enabled) {
+  DocStore store;
+  for (const Doc& d : docs) store.append(Doc(d), CollectionSchema{});
+  return build(store, field, range_enabled);
 }
 
 void InvertedIndex::insert_doc(const Json& value, std::string_view id) {

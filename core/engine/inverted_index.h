@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/doc_store.h"
 #include "model/doc.h"
 #include "model/error.h"
 #include "model/json.h"
@@ -44,6 +45,9 @@ class InvertedIndex {
   // Files every document that has `field` (a JSON null counts) in storage order, then sorts
   // every list by id. Repeated ids are kept: two documents with the same id and value give
   // that id twice. The range map exists only when range_enabled.
+  static InvertedIndex build(const DocStore& docs, std::string_view field,
+                             bool range_enabled);
+  // The same over documents given as records.
   static InvertedIndex build(const std::vector<Doc>& docs, std::string_view field,
                              bool range_enabled);
 

@@ -40,13 +40,18 @@ std::string temp_path(const std::string& path) {
   return p.string();
 }
 
-// Writes a pretty JSON array of the documents to path (crash-safe replace), serialising in
-// parts on all cores while this thread writes the finished parts.
-Status write_docs_file(const std::string& path, const std::vector<const Doc*>& docs) {
+// Writes a pretty JSON array of the documents at the given positions to path (crash-safe
+// replace), serialising in parts on all cores while this thread writes the finished parts.
+// positions == nullptr writes every document.
+Status write_docs_file(const std::string& path, const DocStore& store,
+                       const std::vector<uint32_t>* positions) {
+  const size_t n = positions != nullptr ? positions->size() : store.size();
   return atomic_write_with(path, true, [&](int fd) {
     Status status = Status::OK();
-    write_docs_in_parts(
-        docs.size(), [&](size_t i) -> const Doc& { return *docs[i]; }, true,
+    write_records_in_parts(
+        n,
+        [&](JsonWriter& w, size_t i) { store.write_json(w, positions != nullptr ? (*positions)[i] : i); },
+        true,
         [&](std::string&& piece) {
           status = fs::write_all(fd, piece);
           return status.ok();
@@ -71,11 +76,8 @@ uint64_t count_segments(const std::string& dir) {
   return k;
 }
 
-Status write_single_file(const std::vector<Doc>& docs, const std::string& dir) {
-  std::vector<const Doc*> all;
-  all.reserve(docs.size());
-  for (const Doc& d : docs) all.push_back(&d);
-  return write_docs_file(fs::join(dir, layout::kDocsFile), all);
+Status write_single_file(const DocStore& store, const std::string& dir) {
+  return write_docs_file(fs::join(dir, layout::kDocsFile), store, nullptr);
 }
 
 // Writes the documents so that a crash at any step leaves the loader a complete snapshot:
@@ -84,7 +86,7 @@ Status write_single_file(const std::vector<Doc>& docs, const std::string& dir) {
 // segmented layout and written last when entering it; when the number of segments changes,
 // a full docs.json bridges the switch, since old and new segments place documents differently.
 Status write_documents(const Collection& c, const std::string& dir) {
-  const std::vector<Doc>& docs = c.docs();
+  const DocStore& docs = c.store();
   if (c.segment_num < 2) {
     NIMB_RETURN_IF_ERROR(write_single_file(docs, dir));
     crash_point("checkpoint_after_docs");
@@ -97,10 +99,13 @@ Status write_documents(const Collection& c, const std::string& dir) {
     crash_point("checkpoint_after_docs");
     remove_segments_from(dir, 0);
   }
-  std::vector<std::vector<const Doc*>> segments(k);
-  for (const Doc& d : docs) segments[layout::fnv1a64(d.id) % k].push_back(&d);
+  std::vector<std::vector<uint32_t>> segments(k);
+  for (size_t pos = 0; pos < docs.size(); ++pos) {
+    segments[layout::fnv1a64(docs.doc(pos).id) % k].push_back(static_cast<uint32_t>(pos));
+  }
   for (uint64_t i = k; i-- > 0;) {
-    NIMB_RETURN_IF_ERROR(write_docs_file(fs::join(dir, layout::docs_segment_file(i)), segments[i]));
+    NIMB_RETURN_IF_ERROR(
+        write_docs_file(fs::join(dir, layout::docs_segment_file(i)), docs, &segments[i]));
     crash_point("checkpoint_after_segment");
   }
   (void)fs::remove_file(fs::join(dir, layout::kDocsFile), true);

@@ -100,7 +100,7 @@ CollectionStats collection_stats(const Collection& c) {
   s.ann_diskann_recent_candidates_max = w.maximum;
 
   s.collection_name = c.schema.name;
-  s.doc_count = c.docs().size();
+  s.doc_count = c.size();
   s.read_only = c.read_only;
   return s;
 }

@@ -30,10 +30,7 @@ const Json* find_field(const StringMap<Json>& fields, const FilterNode& n) {
 // JSON value.
 class FieldView {
  public:
-  static FieldView of(const FilterNode& n, const Doc& doc) {
-    if (n.is_id) return FieldView(nullptr, &doc.id);
-    return FieldView(find_field(doc.fields, n), nullptr);
-  }
+  FieldView(const Json* json, const std::string* id) : json_(json), id_(id) {}
   static FieldView of(const Json& v) { return FieldView(&v, nullptr); }
 
   bool present() const { return json_ != nullptr || id_ != nullptr; }
@@ -45,7 +42,6 @@ class FieldView {
   const Json& json() const { return *json_; }
 
  private:
-  FieldView(const Json* json, const std::string* id) : json_(json), id_(id) {}
   const Json* json_;
   const std::string* id_;
 };
@@ -160,35 +156,34 @@ uint32_t FilterExpr::add(FilterNode node) {
   return static_cast<uint32_t>(nodes_.size() - 1);
 }
 
-bool FilterExpr::eval(uint32_t index, const Doc& doc) const {
-  const FilterNode& n = nodes_[index];
+bool eval_predicate(const FilterNode& n, const Json* value, const std::string* id) {
+  const FieldView v(value, id);
   switch (n.kind) {
-    case FilterKind::kAnd:
-      for (uint32_t c : n.children) {
-        if (!eval(c, doc)) return false;
-      }
-      return true;
-    case FilterKind::kOr:
-      for (uint32_t c : n.children) {
-        if (eval(c, doc)) return true;
-      }
-      return false;
-    case FilterKind::kNot: return !eval(n.children[0], doc);
-    case FilterKind::kCompare: return compare(n, FieldView::of(n, doc));
-    case FilterKind::kIn: {
-      FieldView v = FieldView::of(n, doc);
-      return v.present() ? is_member(n, v) != n.negated : n.negated;
-    }
-    case FilterKind::kIsNull: {
-      FieldView v = FieldView::of(n, doc);
-      return (!v.present() || v.kind() == Json::Kind::kNull) != n.negated;
-    }
-    case FilterKind::kContainAll: return contains_all(n, FieldView::of(n, doc)) != n.negated;
+    case FilterKind::kCompare: return compare(n, v);
+    case FilterKind::kIn: return v.present() ? is_member(n, v) != n.negated : n.negated;
+    case FilterKind::kIsNull: return (!v.present() || v.kind() == Json::Kind::kNull) != n.negated;
+    case FilterKind::kContainAll: return contains_all(n, v) != n.negated;
     case FilterKind::kLike:
     case FilterKind::kHasPrefix:
-    case FilterKind::kHasSuffix: return string_test(n, FieldView::of(n, doc));
+    case FilterKind::kHasSuffix: return string_test(n, v);
+    default: return false;
   }
-  return false;
+}
+
+namespace {
+
+// A Doc as a filter source: fields found by the name hash the parser computed.
+struct DocSource {
+  const Doc& doc;
+  const FilterExpr& expr;
+  const std::string& id() const { return doc.id; }
+  const Json* field(uint32_t node) const { return find_field(doc.fields, expr.node(node)); }
+};
+
+}  // namespace
+
+bool FilterExpr::matches(const Doc& doc) const {
+  return nodes_.empty() || eval(root_, DocSource{doc, *this});
 }
 
 std::string FilterExpr::to_string() const {

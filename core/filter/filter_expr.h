@@ -73,18 +73,51 @@ class FilterExpr {
 
   // Whether the document satisfies the expression. Never fails, never allocates. A
   // default-constructed (empty) expression matches every document.
-  bool matches(const Doc& doc) const { return nodes_.empty() || eval(root_, doc); }
+  bool matches(const Doc& doc) const;
+  // The same over any document form. Source provides `const std::string& id() const` and
+  // `const Json* field(uint32_t node) const`, the value of node's field or nullptr.
+  template <typename Source>
+  bool matches_source(const Source& source) const {
+    return nodes_.empty() || eval(root_, source);
+  }
+  size_t node_count() const { return nodes_.size(); }
 
   // A readable rendering of the tree, e.g. Or(a = 1.0, And(Not(b = 2.0), c in ["x"])).
   std::string to_string() const;
 
  private:
-  bool eval(uint32_t index, const Doc& doc) const;
+  template <typename Source>
+  bool eval(uint32_t index, const Source& source) const;
   void render(uint32_t index, std::string* out) const;
 
   std::vector<FilterNode> nodes_;
   uint32_t root_ = 0;
 };
+
+// One predicate node (anything but And, Or and Not) on its field's value: the document id when
+// id is non-null (the `id` pseudo-field), else the stored value, nullptr when absent.
+bool eval_predicate(const FilterNode& n, const Json* value, const std::string* id);
+
+template <typename Source>
+bool FilterExpr::eval(uint32_t index, const Source& source) const {
+  const FilterNode& n = nodes_[index];
+  switch (n.kind) {
+    case FilterKind::kAnd:
+      for (uint32_t c : n.children) {
+        if (!eval(c, source)) return false;
+      }
+      return true;
+    case FilterKind::kOr:
+      for (uint32_t c : n.children) {
+        if (eval(c, source)) return true;
+      }
+      return false;
+    case FilterKind::kNot: return !eval(n.children[0], source);
+    default:
+      if (n.is_id) return eval_predicate(n, nullptr, &source.id());
+      return eval_predicate(n, source.field(index), nullptr);
+  }
+}
 
 // The value a filter reads for a field name: the document id as a JSON string for `id`
 // (which wins over a stored field of that name), otherwise the stored value, if any.

@@ -215,31 +215,43 @@ void write_stored_vector(JsonWriter& w, const StoredVector& v) {
              v);
 }
 
-void write_doc(JsonWriter& w, const Doc& d) {
+void write_doc_record(JsonWriter& w, std::string_view id, const std::optional<double>& score,
+                      const std::function<void()>& vectors, const std::function<void()>& fields) {
   w.begin_object();
   w.key("id");
-  w.string(d.id);
+  w.string(id);
   w.key("score");
-  if (d.score) {
-    w.f64(*d.score);
+  if (score) {
+    w.f64(*score);
   } else {
     w.null();
   }
   w.key("vectors");
   w.begin_object();
-  for (const auto& [name, v] : d.vectors) {
-    w.key(name);
-    write_stored_vector(w, v);
-  }
+  vectors();
   w.end_object();
   w.key("fields");
   w.begin_object();
-  for (const auto& [name, v] : d.fields) {
-    w.key(name);
-    w.value(v);
-  }
+  fields();
   w.end_object();
   w.end_object();
+}
+
+void write_doc(JsonWriter& w, const Doc& d) {
+  write_doc_record(
+      w, d.id, d.score,
+      [&] {
+        for (const auto& [name, v] : d.vectors) {
+          w.key(name);
+          write_stored_vector(w, v);
+        }
+      },
+      [&] {
+        for (const auto& [name, v] : d.fields) {
+          w.key(name);
+          w.value(v);
+        }
+      });
 }
 
 std::string doc_to_json(const Doc& d, bool pretty) {
@@ -326,8 +338,8 @@ void project_doc(Doc* doc, const std::vector<std::string>* output_fields, bool i
   std::erase_if(doc->fields, [&](const auto& entry) { return !wanted(entry.first); });
 }
 
-bool write_docs_in_parts(size_t n, const std::function<const Doc&(size_t)>& doc, bool pretty,
-                         const std::function<bool(std::string&&)>& sink) {
+bool write_records_in_parts(size_t n, const std::function<void(JsonWriter&, size_t)>& write_one,
+                            bool pretty, const std::function<bool(std::string&&)>& sink) {
   // Parts of a few hundred documents keep every core busy and the pieces small.
   constexpr size_t kPartDocs = 256;
   const size_t parts = (n + kPartDocs - 1) / kPartDocs;
@@ -339,12 +351,18 @@ bool write_docs_in_parts(size_t n, const std::function<const Doc&(size_t)>& doc,
         JsonWriter w(&out, pretty);
         w.resume_in_array(part > 0);
         const size_t end = std::min(n, (part + 1) * kPartDocs);
-        for (size_t i = part * kPartDocs; i < end; ++i) write_doc(w, doc(i));
+        for (size_t i = part * kPartDocs; i < end; ++i) write_one(w, i);
         return out;
       },
       [&](size_t, std::string&& piece) { return sink(std::move(piece)); });
   if (!ok) return false;
   return sink(std::string(n > 0 && pretty ? "\n]" : "]"));
+}
+
+bool write_docs_in_parts(size_t n, const std::function<const Doc&(size_t)>& doc, bool pretty,
+                         const std::function<bool(std::string&&)>& sink) {
+  return write_records_in_parts(
+      n, [&](JsonWriter& w, size_t i) { write_doc(w, doc(i)); }, pretty, sink);
 }
 
 Doc projected_copy(const Doc& d, const std::vector<std::string>* output_fields,

@@ -78,6 +78,10 @@ struct Doc {
 void write_stored_vector(JsonWriter& w, const StoredVector& v);
 // Record order: id, score, vectors, fields.
 void write_doc(JsonWriter& w, const Doc& d);
+// The same record from its parts: vectors() and fields() write the members (key, value) of
+// the two objects.
+void write_doc_record(JsonWriter& w, std::string_view id, const std::optional<double>& score,
+                      const std::function<void()>& vectors, const std::function<void()>& fields);
 std::string doc_to_json(const Doc& d, bool pretty);
 // A JSON array of documents.
 void write_docs(JsonWriter& w, const std::vector<Doc>& docs);
@@ -87,6 +91,10 @@ void write_docs(JsonWriter& w, const std::vector<Doc>& docs);
 // of n documents. Returns false when the sink stopped.
 bool write_docs_in_parts(size_t n, const std::function<const Doc&(size_t)>& doc, bool pretty,
                          const std::function<bool(std::string&&)>& sink);
+// The same, with write_one(w, i) writing the record of the i-th document (possibly on
+// another thread) instead of handing out a Doc.
+bool write_records_in_parts(size_t n, const std::function<void(JsonWriter&, size_t)>& write_one,
+                            bool pretty, const std::function<bool(std::string&&)>& sink);
 
 Result<StoredVector> stored_vector_from_element(JsonElement e);
 Result<Doc> doc_from_element(JsonElement e);

@@ -37,10 +37,20 @@ bool ordered_parallel(size_t n, Produce produce, Consume consume) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::condition_variable ready;
+  std::condition_variable consumed;
+  size_t taken = 0;  // results the calling thread has taken
+  // Workers run at most this far ahead of the consumer, so the results waiting in memory
+  // stay bounded however slow the consumer is.
+  const size_t window = 4 * size_t{workers};
   auto work = [&] {
     for (;;) {
       size_t i = next.fetch_add(1);
       if (i >= n || stop.load()) return;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        consumed.wait(lock, [&] { return i < taken + window || stop.load(); });
+        if (stop.load()) return;
+      }
       T value = produce(i);
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -60,10 +70,16 @@ bool ordered_parallel(size_t n, Produce produce, Consume consume) {
       ready.wait(lock, [&] { return slots[i].has_value(); });
       value = std::move(*slots[i]);
       slots[i].reset();
+      taken = i + 1;
     }
+    consumed.notify_all();
     ok = consume(i, std::move(value));
   }
-  stop.store(true);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop.store(true);
+  }
+  consumed.notify_all();
   for (std::thread& t : threads) t.join();
   return ok;
 }

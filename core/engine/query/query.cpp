@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "engine/collection.h"
+#include "engine/doc_filter.h"
 #include "engine/query/scan.h"
 #include "engine/scoring.h"
 #include "engine/simd.h"
@@ -84,9 +85,9 @@ bool radius_keeps(const ScanPlan& plan, double score, uint32_t metric) {
   return metric == kMetricL2 ? score <= plan.radius : score >= plan.radius;
 }
 
-Doc project_copy(const Doc& d, double score, const DocProjection& p) {
-  Doc out = projected_copy(d, p.output_fields, p.include_vector);
-  out.score = score;
+Doc project_copy(const DocStore& store, const ScoredPosition& hit, const DocProjection& p) {
+  Doc out = store.materialize(hit.position, p);
+  out.score = hit.score;
   return out;
 }
 
@@ -96,7 +97,7 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
                                                         uint32_t metric) const {
   QueryTelemetry& t = *telemetry;
   t.query_count.fetch_add(1, std::memory_order_relaxed);
-  const size_t n = docs_.size();
+  const size_t n = store_.size();
   const std::optional<Json> merged = merge_query_param(q.param, index_param_of(schema, q.field_name));
   const ScanPlan plan = compute_scan_plan(q, n, merged);
   if (plan.has_filter) t.ann_queries_with_filter_count.fetch_add(1, std::memory_order_relaxed);
@@ -122,9 +123,9 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
     qv.sparse = *q.sparse_vector;
   } else if (q.id) {
     const auto src = position_of(*q.id);
-    const StoredVector* v = src ? docs_[*src].vector(q.field_name) : nullptr;
-    if (v == nullptr) return {};
-    if (const auto* s = std::get_if<SparseVector>(v)) {
+    const std::optional<StoredVector> v = src ? store_.vector(*src, q.field_name) : std::nullopt;
+    if (!v) return {};
+    if (const auto* s = std::get_if<SparseVector>(&*v)) {
       qv.dense = false;
       qv.sparse = *s;
     } else {
@@ -157,7 +158,7 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
       allow = std::move(set);
     }
   }
-  auto allowed = [&](size_t pos) { return !allow || allow->count(docs_[pos].id) > 0; };
+  auto allowed = [&](size_t pos) { return !allow || allow->count(store_.doc(pos).id) > 0; };
 
   // Graph and IVF candidates apply only to columns with built graph or IVF metadata, which
   // this engine build does not create; every query takes the linear pass.
@@ -175,25 +176,35 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   push_recent(t.recent_linear, candidates);
 
   TopK top(topk, candidates);
-  if (topk == 0 || candidates == 0) return {};
+  const VectorColumn* column = store_.column(q.field_name);
+  if (topk == 0 || candidates == 0 || column == nullptr) return {};
+  const DocFilter doc_filter(store_, equality,
+                             filter.state == CompiledFilter::State::kParsed ? &filter.expr : nullptr,
+                             filter.state == CompiledFilter::State::kInvalid);
+  // A column keeps its entries in storage order, not collection order: each one's position
+  // is checked against the window unless the window is the whole collection.
+  const bool whole = begin == 0 && end == n;
+  auto in_window = [&](uint32_t pos) {
+    return pos != VectorColumn::kDead && (whole || (pos >= begin && pos < end));
+  };
   // The filter is pure, so it only needs to run for hits that would enter the top k: the
   // kept set is the same as filtering every candidate first.
   auto offer = [&](size_t pos, double score) {
     if (!radius_keeps(plan, score, metric) || !top.admits(pos, score)) return;
-    if (!matches_filter(docs_[pos], equality, filter)) return;
+    if (!doc_filter.matches(store_.doc(pos))) return;
     top.push(pos, score);
   };
 
   if (!qv.dense) {
-    for (size_t pos = begin; pos < end; ++pos) {
-      if (!allowed(pos)) continue;
-      const StoredVector* v = docs_[pos].vector(q.field_name);
-      const auto* s = v != nullptr ? std::get_if<SparseVector>(v) : nullptr;
+    for (size_t i = 0; i < column->other_count(); ++i) {
+      const uint32_t pos = column->other_position(i);
+      if (!in_window(pos) || !allowed(pos)) continue;
+      const auto* s = std::get_if<SparseVector>(&column->other(i));
       if (s == nullptr) continue;
       // Sparse scores are similarities whatever the column's metric: a radius is a floor.
       const double score = sparse_score(qv.sparse, *s);
       if (plan.has_radius && !(score >= plan.radius)) continue;
-      if (!top.admits(pos, score) || !matches_filter(docs_[pos], equality, filter)) continue;
+      if (!top.admits(pos, score) || !doc_filter.matches(store_.doc(pos))) continue;
       top.push(pos, score);
     }
     return top.take_sorted();
@@ -201,52 +212,48 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
 
   const float* qp = qv.values.data();
   const size_t nq = qv.values.size();
-  const DenseColumn& column = dense_column(q.field_name);
-  // Rows of the matrix inside the window, streamed through the kernel.
-  auto first_row = std::lower_bound(column.positions.begin(), column.positions.end(), begin);
-  auto last_row = std::lower_bound(first_row, column.positions.end(), end);
-  const size_t r0 = static_cast<size_t>(first_row - column.positions.begin());
-  const size_t r1 = static_cast<size_t>(last_row - column.positions.begin());
-  const size_t dim = column.dim;
+  const size_t dim = column->dim();
   const size_t common = std::min(nq, dim);
   // Blocks of rows go through the kernel in one call; the per-metric arithmetic is exactly
   // score()'s, with the query's norm hoisted for cosine.
   constexpr size_t kBlock = 256;
+  static_assert(VectorColumn::kChunkRows % kBlock == 0);
   float scores[kBlock];
   float norms[kBlock];
   const float qq = metric == kMetricCosine ? simd::dot(qp, qp, nq) : 0.0f;
   const float qnorm = std::sqrt(qq);
-  for (size_t r = r0; r < r1; r += kBlock) {
-    const size_t nb = std::min(kBlock, r1 - r);
+  const size_t rows = column->row_count();
+  for (size_t r = 0; r < rows; r += kBlock) {
+    // Blocks never cross a chunk: chunks hold a multiple of kBlock rows.
+    const size_t nb = std::min(kBlock, rows - r);
+    const float* block = column->row(r);
     if (metric == kMetricL2) {
-      simd::l2sq_rows(qp, column.row(r), nb, dim, common, scores);
+      simd::l2sq_rows(qp, block, nb, dim, common, scores);
       for (size_t i = 0; i < nb; ++i) scores[i] = -scores[i];
     } else if (metric == kMetricCosine) {
-      simd::dot_rows(qp, column.row(r), nb, dim, common, scores);
-      simd::sqnorm_rows(column.row(r), nb, dim, dim, norms);
+      simd::dot_rows(qp, block, nb, dim, common, scores);
+      simd::sqnorm_rows(block, nb, dim, dim, norms);
       for (size_t i = 0; i < nb; ++i) {
         scores[i] = (qq == 0.0f || norms[i] == 0.0f) ? 0.0f : scores[i] / (qnorm * std::sqrt(norms[i]));
       }
     } else {
-      simd::dot_rows(qp, column.row(r), nb, dim, common, scores);
+      simd::dot_rows(qp, block, nb, dim, common, scores);
     }
     for (size_t i = 0; i < nb; ++i) {
-      // Rows come in collection order, so a score below the current k-th cannot enter.
+      // A score below the current k-th cannot enter, whatever its position.
       if (top.below_worst(scores[i])) continue;
-      const size_t pos = column.positions[r + i];
-      if (allow && !allowed(pos)) continue;
+      const uint32_t pos = column->row_position(r + i);
+      if (!in_window(pos) || (allow && !allowed(pos))) continue;
       offer(pos, static_cast<double>(scores[i]));
     }
   }
   // Dense entries outside the matrix (quantized, or of another length): decoded one by one.
-  auto first_other = std::lower_bound(column.others.begin(), column.others.end(), begin);
   std::vector<float> decoded;
-  for (auto it = first_other; it != column.others.end() && *it < end; ++it) {
-    const size_t pos = *it;
-    if (!allowed(pos)) continue;
+  for (size_t i = 0; i < column->other_count(); ++i) {
+    const uint32_t pos = column->other_position(i);
+    if (!in_window(pos) || !allowed(pos)) continue;
     decoded.clear();
-    const StoredVector* v = docs_[pos].vector(q.field_name);
-    if (v == nullptr || !decode_dense_f32_into(*v, &decoded)) continue;
+    if (!decode_dense_f32_into(column->other(i), &decoded)) continue;
     offer(pos, static_cast<double>(score(qp, nq, decoded.data(), decoded.size(), metric)));
   }
   return top.take_sorted();
@@ -257,7 +264,7 @@ std::vector<Doc> Collection::query(const Query& q, uint64_t topk, uint32_t metri
   std::vector<ScoredPosition> hits = query_positions(q, topk, metric);
   std::vector<Doc> out;
   out.reserve(hits.size());
-  for (const ScoredPosition& h : hits) out.push_back(project_copy(docs_[h.position], h.score, projection));
+  for (const ScoredPosition& h : hits) out.push_back(project_copy(store_, h, projection));
   return out;
 }
 
@@ -280,7 +287,7 @@ std::vector<std::pair<std::string, std::vector<Doc>>> Collection::group_by_query
   std::vector<std::pair<std::string, std::vector<ScoredPosition>>> groups;
   StringMap<size_t> slot;
   for (const ScoredPosition& h : hits) {
-    const Json* v = docs_[h.position].field(g.group_field);
+    const Json* v = store_.field(h.position, g.group_field);
     std::string key = v == nullptr ? "__null__" : v->is_string() ? v->as_string() : json_to_string(*v);
     auto [it, fresh] = slot.try_emplace(key, groups.size());
     if (fresh) groups.emplace_back(std::move(key), std::vector<ScoredPosition>{});
@@ -300,7 +307,7 @@ std::vector<std::pair<std::string, std::vector<Doc>>> Collection::group_by_query
   for (auto& [key, members] : groups) {
     std::vector<Doc> docs;
     docs.reserve(members.size());
-    for (const ScoredPosition& h : members) docs.push_back(project_copy(docs_[h.position], h.score, projection));
+    for (const ScoredPosition& h : members) docs.push_back(project_copy(store_, h, projection));
     out.emplace_back(std::move(key), std::move(docs));
   }
   return out;

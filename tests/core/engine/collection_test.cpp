@@ -69,7 +69,7 @@ TEST(CollectionWrites, UpdateMergesPatch) {
   patch.fields["x"] = Json();  // null is stored, not a deletion
   patch.fields["z"] = Json(3);
   c.update({patch, make_doc("missing", 5)});
-  const Doc& got = c.docs()[0];
+  const Doc got = c.docs()[0];
   EXPECT_TRUE(got.field("x")->is_null());
   EXPECT_EQ(*got.field("y"), Json("keep"));
   EXPECT_EQ(*got.field("z"), Json(3));

@@ -1,0 +1,161 @@
+// DocStore: a collection's documents in collection order, held compactly. Each document keeps
+// its id, its scalar fields as a short list keyed by interned field names and, per vector,
+// a reference into its column's storage (VectorColumn), where plain dense vectors live once
+// in a row matrix. Doc records are built from it on demand; the id index finds positions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/id_index.h"
+#include "engine/vector_column.h"
+#include "model/doc.h"
+#include "model/json_writer.h"
+#include "model/schema.h"
+
+namespace nimb {
+
+// What a read keeps of a document: the named fields only (all when output_fields is null,
+// none when it is empty) and the vectors only when include_vector.
+struct DocProjection {
+  const std::vector<std::string>* output_fields = nullptr;
+  bool include_vector = true;
+};
+
+inline constexpr uint32_t kNoSlot = UINT32_MAX;
+
+struct FieldEntry {
+  uint32_t slot;  // interned field name
+  Json value;
+};
+
+struct VectorRef {
+  uint32_t column;  // index of the column in the store
+  uint32_t index;   // entry in that column
+};
+
+struct StoredDoc {
+  std::string id;
+  std::optional<double> score;
+  std::vector<FieldEntry> fields;
+  std::vector<VectorRef> vectors;
+
+  const Json* field(uint32_t slot) const {
+    for (const FieldEntry& f : fields) {
+      if (f.slot == slot) return &f.value;
+    }
+    return nullptr;
+  }
+  const VectorRef* vector(uint32_t column) const {
+    for (const VectorRef& v : vectors) {
+      if (v.column == column) return &v;
+    }
+    return nullptr;
+  }
+};
+
+class DocStore {
+ public:
+  DocStore() = default;
+  DocStore(DocStore&&) noexcept = default;
+  DocStore& operator=(DocStore&&) noexcept = default;
+  // Returns freed memory to the operating system when the store was large.
+  ~DocStore();
+
+  size_t size() const { return docs_.size(); }
+  const StoredDoc& doc(size_t pos) const { return docs_[pos]; }
+  std::optional<size_t> position_of(std::string_view id) const;
+
+  // Interned names; kNoSlot for a name no document ever had.
+  uint32_t field_slot(std::string_view name) const;
+  const std::string& field_name(uint32_t slot) const { return field_names_[slot]; }
+  // The column of that name, or nullptr.
+  const VectorColumn* column(std::string_view name) const;
+  const VectorColumn& column(uint32_t index) const { return columns_[index]; }
+  uint32_t column_index(std::string_view name) const;
+
+  const Json* field(size_t pos, std::string_view name) const;
+  // A copy of the document's vector in that column.
+  std::optional<StoredVector> vector(size_t pos, std::string_view column) const;
+
+  // Appends at the end of collection order.
+  void append(Doc&& doc, const CollectionSchema& schema);
+  // Replaces the document at pos, keeping its position.
+  void replace(size_t pos, Doc&& doc, const CollectionSchema& schema);
+  // Merges a patch into the document at pos: score if given, fields and vectors by name.
+  void patch(size_t pos, Doc&& patch, const CollectionSchema& schema);
+  // Removes the documents whose keep flag is false, keeping the order of the rest.
+  void retain(const std::vector<bool>& keep);
+  void stable_sort_by_id();
+  // Drops field and vector entries whose names the predicates reject; returns how many.
+  template <typename KeepField, typename KeepVector>
+  size_t prune(KeepField keep_field, KeepVector keep_vector);
+  // Re-encodes every plain dense vector of a column with encode(const DenseVector&).
+  template <typename Encode>
+  void reencode(std::string_view column, Encode encode);
+
+  Doc materialize(size_t pos, const DocProjection& projection = {}) const;
+  // The document's JSON record, as write_doc writes the materialised document.
+  void write_json(JsonWriter& w, size_t pos) const;
+
+  // Heap bytes held (approximate), for statistics and the release decision.
+  size_t approximate_bytes() const;
+
+ private:
+  uint32_t intern_field(std::string_view name);
+  uint32_t intern_column(std::string_view name, const CollectionSchema& schema);
+  void store_fields(StoredDoc* d, StringMap<Json>&& fields);
+  void store_vectors(StoredDoc* d, StringMap<StoredVector>&& vectors, uint32_t pos,
+                     const CollectionSchema& schema);
+  void release_vectors(const StoredDoc& d);
+  // After positions changed: column entries learn their new positions, released entries
+  // are dropped, and the id index is rebuilt.
+  void reindex();
+  // Drops released entries of a column when they outnumber the live ones.
+  void maybe_compact(uint32_t column);
+  void compact(uint32_t column);
+  IdIndex::IdAt id_at() const;
+
+  std::vector<StoredDoc> docs_;
+  std::vector<std::string> field_names_;
+  StringMap<uint32_t> field_slots_;
+  std::vector<VectorColumn> columns_;
+  StringMap<uint32_t> column_slots_;
+  IdIndex ids_;
+};
+
+template <typename KeepField, typename KeepVector>
+size_t DocStore::prune(KeepField keep_field, KeepVector keep_vector) {
+  size_t dropped = 0;
+  for (StoredDoc& d : docs_) {
+    dropped += std::erase_if(d.fields, [&](const FieldEntry& f) { return !keep_field(field_names_[f.slot]); });
+    dropped += std::erase_if(d.vectors, [&](const VectorRef& v) {
+      if (keep_vector(columns_[v.column].name())) return false;
+      columns_[v.column].release(v.index);
+      return true;
+    });
+  }
+  for (uint32_t c = 0; c < columns_.size(); ++c) compact(c);
+  return dropped;
+}
+
+template <typename Encode>
+void DocStore::reencode(std::string_view name, Encode encode) {
+  const uint32_t c = column_index(name);
+  if (c == kNoSlot) return;
+  compact(c);
+  // Entries move out of the matrix: each document's reference follows its entry.
+  columns_[c].reencode(encode, [&](uint32_t from, uint32_t to) {
+    StoredDoc& d = docs_[columns_[c].other_position(to & ~VectorColumn::kOtherBit)];
+    for (VectorRef& v : d.vectors) {
+      if (v.column == c && v.index == from) v.index = to;
+    }
+  });
+}
+
+}  // namespace nimb
