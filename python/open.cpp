@@ -21,7 +21,8 @@ nb::object open_impl(const std::string& path, DurableOptions o) {
 
 nb::object create_and_open_impl(const std::string& path, const CollectionSchema& schema,
                                 DurableOptions o) {
-  return nb::cast(PyCollection{unwrap(DurableCollection::create_and_open(path, schema, std::move(o)))});
+  return nb::cast(
+      PyCollection{unwrap(DurableCollection::create_and_open(path, schema, std::move(o)))});
 }
 
 void destroy_impl(const std::string& path) {

@@ -142,6 +142,8 @@ struct CheckpointCase {
   uint64_t ops_after;    // writes logged since the last checkpoint
 };
 
+using BytesOfRecords = std::pair<uint64_t, uint64_t>;
+
 class CheckpointPolicy : public ::testing::TestWithParam<CheckpointCase> {};
 
 TEST_P(CheckpointPolicy, CheckpointsAtTheThresholds) {
@@ -180,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckpointCase{"manual_ignores_the_interval", "manual", 1, {}, {}, 5, 0, 5},
         CheckpointCase{"manual_at_max_wal_ops", "manual", 1, 2, {}, 5, 2, 1},
         CheckpointCase{"max_wal_ops_before_the_interval", "interval", 100, 2, {}, 5, 2, 1},
-        CheckpointCase{"manual_at_max_wal_bytes", "manual", 1, {}, std::pair<uint64_t, uint64_t>{3, 0}, 7, 2, 1},
-        CheckpointCase{"max_wal_bytes_crossed", "always", 100, {}, std::pair<uint64_t, uint64_t>{2, 1}, 7, 2, 1}),
+        CheckpointCase{"manual_at_max_wal_bytes", "manual", 1, {}, BytesOfRecords{3, 0}, 7, 2, 1},
+        CheckpointCase{"max_wal_bytes_crossed", "always", 100, {}, BytesOfRecords{2, 1}, 7, 2, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DurableCollection, ManualFlushCheckpointsAndRestartsTheCounters) {
