@@ -1,4 +1,5 @@
-// The Collection handle's document operations, durability policy and statistics.
+// The Collection handle's methods: argument conversion around the durable collection's
+// document operations, flush and statistics.
 #include "handle.h"
 
 #include <nanobind/stl/string.h>
@@ -7,94 +8,18 @@
 #include <vector>
 
 #include "convert.h"
-#include "engine/manifest.h"
-#include "engine/persistence.h"
-#include "engine/wal.h"
 #include "errors.h"
-#include "filter_validation.h"
 #include "objects.h"
 #include "status.h"
-#include "util/unicode_class.h"
 
 namespace nimb::py {
 
-std::shared_lock<std::shared_mutex> read_lock(SharedEngine& e) {
-  std::shared_lock<std::shared_mutex> lock(e.mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    nb::gil_scoped_release release;
-    lock.lock();
-  }
-  return lock;
-}
-
-std::unique_lock<std::shared_mutex> write_lock(SharedEngine& e) {
-  std::unique_lock<std::shared_mutex> lock(e.mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    nb::gil_scoped_release release;
-    lock.lock();
-  }
-  return lock;
+void without_interpreter_lock(const std::function<void()>& work) {
+  nb::gil_scoped_release release;
+  work();
 }
 
 namespace {
-
-NimbError destroyed_error(const std::string& path) {
-  return NimbError::failed_precondition("collection at " + path +
-                                        " was destroyed; open it again to write");
-}
-
-// A log limit is reached (checked with the write lock held).
-bool log_limit_reached(const PyCollection& h, uint64_t ops, uint64_t bytes) {
-  return (h.max_wal_ops && ops >= *h.max_wal_ops) || (h.max_wal_bytes && bytes >= *h.max_wal_bytes);
-}
-
-// After each logged write, with the write lock held.
-Status maybe_checkpoint(PyCollection& h, Collection& engine) {
-  const uint64_t ops = h.counters->wal_ops.fetch_add(1) + 1;
-  const uint64_t bytes = h.counters->wal_bytes.load();
-  bool run = log_limit_reached(h, ops, bytes);
-  if (h.durability_mode != DurabilityMode::kManual) {
-    run = run || ops >= std::max<uint64_t>(h.checkpoint_interval, 1);
-  }
-  if (!run) return Status::OK();
-  NIMB_RETURN_IF_ERROR(checkpoint(engine, h.path));
-  h.counters->wal_ops.store(0);
-  h.counters->wal_bytes.store(0);
-  return Status::OK();
-}
-
-// Appends the record to the log, then applies it and runs the checkpoint decision, all under
-// the write lock so that log order is apply order. Runs without the interpreter lock: it
-// touches only owned C++ data.
-Status durable_write(PyCollection& h, WalRecord record) {
-  if (h.read_only) return NimbError::invalid_argument("collection is read-only");
-  // Serialised before the lock is taken, so other threads wait only for the append.
-  const std::string json = wal_record_to_json(record);
-  SharedEngine& shared = *h.engine;
-  std::unique_lock<std::shared_mutex> lock(shared.mu);
-  if (shared.destroyed) return destroyed_error(h.path);
-  NIMB_ASSIGN_OR_RETURN(uint64_t appended,
-                        append_wal_json(h.path, json, h.durability_mode == DurabilityMode::kAlways));
-  h.counters->wal_bytes.fetch_add(appended);
-  Collection& engine = shared.engine;
-  // This handle is writable; the engine's read_only option may have been set by a read-only
-  // handle sharing the engine, and must not turn a logged write into a silent no-op.
-  const bool engine_read_only = engine.read_only;
-  engine.read_only = false;
-  switch (record.op) {
-    case WalOp::kInsert: engine.insert(std::move(record.docs)); break;
-    case WalOp::kUpsert: engine.upsert(std::move(record.docs)); break;
-    case WalOp::kUpdate: engine.update(std::move(record.docs)); break;
-    case WalOp::kDelete: engine.delete_ids(record.ids); break;
-  }
-  engine.read_only = engine_read_only;
-  return maybe_checkpoint(h, engine);
-}
-
-Status durable_write_nogil(PyCollection& h, WalRecord record) {
-  nb::gil_scoped_release release;
-  return durable_write(h, std::move(record));
-}
 
 std::vector<Doc> docs_arg(nb::handle seq, const char* func) {
   std::vector<Doc> out;
@@ -107,72 +32,26 @@ std::vector<Doc> docs_arg(nb::handle seq, const char* func) {
   return out;
 }
 
-Status write_docs(PyCollection& h, std::vector<Doc> docs, WalOp op) {
-  {
-    auto lock = read_lock(*h.engine);
-    NIMB_RETURN_IF_ERROR(h.engine->engine.validate_doc_vectors(docs));
-  }
-  WalRecord record;
-  record.op = op;
-  record.docs = std::move(docs);
-  return durable_write_nogil(h, std::move(record));
-}
+using DocWrite = Status (DurableCollection::*)(std::vector<Doc>);
 
 // insert / upsert / update and their twins: both forms return a Status.
 void def_doc_write(nb::class_<PyCollection>& cls, const char* name, const char* status_name,
-                   WalOp op) {
-  auto body = [op, func = std::string(name) + "()"](PyCollection& h, nb::handle docs) {
+                   DocWrite write) {
+  auto body = [write, func = std::string(name) + "()"](PyCollection& h, nb::handle docs) {
     std::vector<Doc> list = docs_arg(docs, func.c_str());
-    return status_form([&] { unwrap(write_docs(h, std::move(list), op)); });
+    return status_form([&] { unwrap((h.db.*write)(std::move(list))); });
   };
   cls.def(name, body, nb::arg("docs").none());
   cls.def(status_name, body, nb::arg("docs").none());
 }
 
 size_t delete_by_filter_count(PyCollection& h, const std::string& filter) {
-  if (h.read_only) pyerr_from_core_err(NimbError::invalid_argument("collection is read-only"));
-  if (is_blank(filter)) return 0;
-  validate_filter_expr(filter);
-  std::vector<std::string> ids;
-  {
-    auto lock = read_lock(*h.engine);
-    ids = unwrap(h.engine->engine.ids_matching_filter(filter));
-  }
-  if (ids.empty()) return 0;
-  const size_t n = ids.size();
-  WalRecord record;
-  record.op = WalOp::kDelete;
-  record.ids = std::move(ids);
-  unwrap(durable_write_nogil(h, std::move(record)));
-  return n;
+  return unwrap(h.db.delete_by_filter(filter));
 }
 
-void flush(PyCollection& h) {
-  if (h.read_only) pyerr_from_core_err(NimbError::invalid_argument("collection is read-only"));
-  auto lock = read_lock(*h.engine);
-  if (h.engine->destroyed) pyerr_from_core_err(destroyed_error(h.path));
-  unwrap(checkpoint(h.engine->engine, h.path));
-  h.counters->wal_ops.store(0);
-  h.counters->wal_bytes.store(0);
-}
+void flush(PyCollection& h) { unwrap(h.db.flush()); }
 
-nb::object collect_stats(PyCollection& h) {
-  CollectionStats s;
-  {
-    auto lock = read_lock(*h.engine);
-    s = collection_stats(h.engine->engine);
-    if (!h.engine->destroyed) {
-      Result<Manifest> m = load_or_init_manifest(h.path);
-      if (m.ok()) {
-        s.wal_active_seq = m.value().wal_active_seq;
-        s.wal_checkpoint_seq = m.value().wal_checkpoint_seq;
-      }
-    }
-  }
-  s.wal_ops_since_checkpoint = h.counters->wal_ops.load();
-  s.wal_bytes_since_checkpoint = h.counters->wal_bytes.load();
-  return nb::cast(PyCollectionStats{std::move(s)});
-}
+nb::object collect_stats(PyCollection& h) { return nb::cast(PyCollectionStats{h.db.stats()}); }
 
 // Operations that later work adds; until then they say so instead of returning nothing.
 void def_unavailable(nb::class_<PyCollection>& cls, const char* name, const char* what) {
@@ -237,30 +116,26 @@ void register_collection_class(nb::module_& m) {
   cls.def("__init__", [](PyCollection*, nb::args, nb::kwargs) {
     throw nb::type_error("No constructor defined for Collection");
   });
-  cls.def_prop_ro("path", [](const PyCollection& h) { return h.path; });
+  cls.def_prop_ro("path", [](const PyCollection& h) { return h.db.path(); });
   cls.def_prop_ro("option", [](PyCollection& h) {
-    auto lock = read_lock(*h.engine);
-    return collection_option_to_py(h.engine->engine);
+    auto lock = h.db.lock_for_reading();
+    return collection_option_to_py(h.db.shared_engine().engine);
   });
   cls.def_prop_ro("schema", [](PyCollection& h) {
-    auto lock = read_lock(*h.engine);
-    const CollectionSchema& s = h.engine->engine.schema;
+    auto lock = h.db.lock_for_reading();
+    const CollectionSchema& s = h.db.shared_engine().engine.schema;
     return nb::cast(PyCollectionSchema{CollectionSchema{s.name, s.fields, s.vectors}});
   });
-  cls.def("destroy", [](PyCollection& h) { destroy_path(h.path); });
-  cls.def("destroy_status", [](PyCollection& h) { return status_form([&] { destroy_path(h.path); }); });
+  cls.def("destroy", [](PyCollection& h) { destroy_path(h.db.path()); });
+  cls.def("destroy_status",
+          [](PyCollection& h) { return status_form([&] { destroy_path(h.db.path()); }); });
 
-  def_doc_write(cls, "insert", "insert_status", WalOp::kInsert);
-  def_doc_write(cls, "upsert", "upsert_status", WalOp::kUpsert);
-  def_doc_write(cls, "update", "update_status", WalOp::kUpdate);
+  def_doc_write(cls, "insert", "insert_status", &DurableCollection::insert);
+  def_doc_write(cls, "upsert", "upsert_status", &DurableCollection::upsert);
+  def_doc_write(cls, "update", "update_status", &DurableCollection::update);
   auto delete_body = [](PyCollection& h, nb::handle ids) {
     std::vector<std::string> list = str_sequence_arg(ids, ArgName{"delete()", "ids"});
-    return status_form([&] {
-      WalRecord record;
-      record.op = WalOp::kDelete;
-      record.ids = std::move(list);
-      unwrap(durable_write_nogil(h, std::move(record)));
-    });
+    return status_form([&] { unwrap(h.db.delete_ids(std::move(list))); });
   };
   cls.def("delete", delete_body, nb::arg("ids").none());
   cls.def("delete_status", delete_body, nb::arg("ids").none());
@@ -283,8 +158,7 @@ void register_collection_class(nb::module_& m) {
       "get",
       [](PyCollection& h, nb::handle id) -> nb::object {
         std::string key = arg_str(id, ArgName{"get()", "id"});
-        auto lock = read_lock(*h.engine);
-        std::optional<Doc> d = h.engine->engine.get(key);
+        std::optional<Doc> d = h.db.get(key);
         return d ? doc_to_py(std::move(*d)) : nb::none();
       },
       nb::arg("id").none());
@@ -292,8 +166,7 @@ void register_collection_class(nb::module_& m) {
       "get_status",
       [](PyCollection& h, nb::handle id) -> nb::object {
         std::string key = arg_str(id, ArgName{"get_status()", "id"});
-        auto lock = read_lock(*h.engine);
-        std::optional<Doc> d = h.engine->engine.get(key);
+        std::optional<Doc> d = h.db.get(key);
         if (!d) {
           return make_result<ResultKind::kWithDoc>(
               status_with_code(kNotFound, "document not found: " + key), nb::none());
@@ -310,30 +183,22 @@ void register_collection_class(nb::module_& m) {
           fields = str_sequence_arg(output_fields, ArgName{"fetch()", "output_fields"});
         }
         const bool vectors = arg_bool(include_vector, ArgName{"fetch()", "include_vector"});
+        std::vector<std::optional<Doc>> found =
+            h.db.fetch(keys, DocProjection{fields ? &*fields : nullptr, vectors});
         nb::dict out;
-        auto lock = read_lock(*h.engine);
-        for (const std::string& key : keys) {
-          std::optional<Doc> d =
-              h.engine->engine.get_projected(key, DocProjection{fields ? &*fields : nullptr, vectors});
-          if (!d) continue;
-          out[nb::str(key.data(), key.size())] = doc_to_py(std::move(*d));
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (!found[i]) continue;
+          out[nb::str(keys[i].data(), keys[i].size())] = doc_to_py(std::move(*found[i]));
         }
         return out;
       },
       nb::arg("ids").none(), nb::kw_only(), nb::arg("output_fields").none() = nb::none(),
       nb::arg("include_vector").none() = true,
       "Retrieves documents by id, returning an id → `Doc` mapping.");
-  cls.def("count", [](PyCollection& h) {
-    auto lock = read_lock(*h.engine);
-    return h.engine->engine.size();
-  });
+  cls.def("count", [](PyCollection& h) { return h.db.count(); });
   cls.def("count_status", [](PyCollection& h) {
-    return result_form<ResultKind::kWithCount>(
-        [&] {
-          auto lock = read_lock(*h.engine);
-          return nb::int_(h.engine->engine.size());
-        },
-        nb::int_(0));
+    return result_form<ResultKind::kWithCount>([&] { return nb::int_(h.db.count()); },
+                                               nb::int_(0));
   });
   cls.def("flush", [](PyCollection& h) { flush(h); });
   cls.def("flush_status", [](PyCollection& h) { return status_form([&] { flush(h); }); });

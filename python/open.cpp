@@ -1,251 +1,32 @@
-// Opening, creating and destroying collections: the process lock on nimb.lock, the registry
-// of engines by path, and CollectionOption.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <unordered_map>
-#include <utility>
-
+// The module functions open, create_and_open and destroy (argument conversion around the
+// engine's durable collection) and CollectionOption.
 #include <nanobind/stl/string.h>
 
+#include <utility>
+
 #include "convert.h"
-#include "engine/persistence.h"
+#include "db/durable_collection.h"
 #include "errors.h"
 #include "handle.h"
 #include "objects.h"
 #include "status.h"
-#include "util/fs.h"
 
 namespace nimb::py {
 
-ProcessLock::~ProcessLock() { ::close(fd_); }
-
 namespace {
 
-// Every map here is created on first use and never destroyed, so no engine is torn down
-// during interpreter shutdown.
-struct LockEntry {
-  std::weak_ptr<ProcessLock> lock;
-  bool exclusive = false;
-};
-
-std::mutex& locks_mutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::unordered_map<std::string, LockEntry>& lock_files() {
-  static auto* map = new std::unordered_map<std::string, LockEntry>;
-  return *map;
-}
-std::mutex& collections_mutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::unordered_map<std::string, std::shared_ptr<SharedEngine>>& collections() {
-  static auto* map = new std::unordered_map<std::string, std::shared_ptr<SharedEngine>>;
-  return *map;
+nb::object open_impl(const std::string& path, DurableOptions o) {
+  return nb::cast(PyCollection{unwrap(DurableCollection::open(path, std::move(o)))});
 }
 
-// A string as a double-quoted literal with escapes, as the lock messages show paths.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-[[noreturn]] void raise_value(const std::string& message) { throw nb::value_error(message.c_str()); }
-
-// The lock object, and whether it is new: a new lock means no handle of this process held
-// the path since the last one went away, so another process may have written to it.
-std::pair<std::shared_ptr<ProcessLock>, bool> acquire_process_lock(const std::string& path,
-                                                                   bool exclusive) {
-  std::lock_guard<std::mutex> guard(locks_mutex());
-  auto& map = lock_files();
-  auto it = map.find(path);
-  if (it != map.end()) {
-    if (std::shared_ptr<ProcessLock> alive = it->second.lock.lock()) {
-      if (!exclusive || it->second.exclusive) return {alive, false};
-      raise_value("Collection at " + debug_quoted(path) +
-                  " is already open as read-only in this process. Close all read-only handles "
-                  "before opening for writing.");
-    }
-  }
-  if (Status s = fs::create_dirs(path); !s.ok()) {
-    py_internal_err("create_dir_all failed: " + s.error().message);
-  }
-  std::string lock_path = fs::join(path, "nimb.lock");
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    py_internal_err("open lock file " + debug_quoted(lock_path) + " failed: " + fs::os_error_text(errno));
-  }
-  if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    std::string err = fs::os_error_text(errno);
-    ::close(fd);
-    if (exclusive) {
-      raise_value("Collection at " + debug_quoted(path) + " is already open by another process (flock error: " +
-                  err + "). Close all other processes before reopening.");
-    }
-    raise_value("Collection at " + debug_quoted(path) + " is locked for writing by another process (flock error: " +
-                err + "). Wait for the writer to finish before reading.");
-  }
-  auto lock = std::make_shared<ProcessLock>(fd);
-  map[path] = LockEntry{lock, exclusive};
-  return {lock, true};
-}
-
-DurabilityMode parse_durability_mode(const std::string& mode) {
-  if (mode == "always") return DurabilityMode::kAlways;
-  if (mode == "interval") return DurabilityMode::kInterval;
-  if (mode == "manual") return DurabilityMode::kManual;
-  raise_value("durability_mode must be one of: always, interval, manual");
-}
-
-std::shared_ptr<SharedEngine> registered_engine(const std::string& path) {
-  std::lock_guard<std::mutex> guard(collections_mutex());
-  auto it = collections().find(path);
-  return it == collections().end() ? nullptr : it->second;
-}
-
-void register_engine(const std::string& path, std::shared_ptr<SharedEngine> engine) {
-  std::lock_guard<std::mutex> guard(collections_mutex());
-  collections()[path] = std::move(engine);
-}
-
-void set_options(Collection& c, uint32_t segment_num, bool read_only, bool enable_mmap) {
-  c.segment_num = segment_num;
-  c.read_only = read_only;
-  c.enable_mmap = enable_mmap;
-}
-
-// Installs a freshly loaded or created engine under path. When the path is already
-// registered, the registered engine's state is replaced in place (under its write lock), so
-// that every handle of the process keeps writing through one engine and one lock: two
-// engines over one directory would each checkpoint without the other's writes.
-template <typename Make>
-std::shared_ptr<SharedEngine> install_engine(const std::string& path, Make make,
-                                             uint32_t segment_num, bool read_only,
-                                             bool enable_mmap) {
-  if (std::shared_ptr<SharedEngine> existing = registered_engine(path)) {
-    auto guard = write_lock(*existing);
-    // Built under the lock, so no write through another handle can land between reading the
-    // directory and replacing the state.
-    Collection fresh = make();
-    set_options(fresh, segment_num, read_only, enable_mmap);
-    existing->engine = std::move(fresh);
-    return existing;
-  }
-  Collection fresh = make();
-  set_options(fresh, segment_num, read_only, enable_mmap);
-  auto engine = std::make_shared<SharedEngine>(std::move(fresh));
-  register_engine(path, engine);
-  return engine;
-}
-
-struct OpenArgs {
-  std::string path;
-  std::string mode_text;  // checked when the call runs, before anything on disk is touched
-  DurabilityMode mode = DurabilityMode::kAlways;
-  size_t checkpoint_interval;
-  std::optional<uint64_t> max_wal_ops;
-  std::optional<uint64_t> max_wal_bytes;
-};
-
-nb::object make_handle(OpenArgs a, std::shared_ptr<SharedEngine> engine,
-                       std::shared_ptr<ProcessLock> lock, bool read_only) {
-  PyCollection h;
-  h.max_wal_ops = a.max_wal_ops;
-  h.max_wal_bytes = a.max_wal_bytes;
-  h.path = std::move(a.path);
-  h.durability_mode = a.mode;
-  h.engine = std::move(engine);
-  h.counters = std::make_shared<HandleCounters>();
-  h.process_lock = std::move(lock);
-  h.checkpoint_interval = a.checkpoint_interval;
-  h.read_only = read_only;
-  return nb::cast(std::move(h));
-}
-
-nb::object open_impl(OpenArgs a, bool read_only, bool enable_mmap, bool reload) {
-  a.mode = parse_durability_mode(a.mode_text);
-  auto [lock, fresh_lock] = acquire_process_lock(a.path, !read_only);
-  std::shared_ptr<SharedEngine> engine;
-  // A registered engine is reused only while this process has held the path's lock since
-  // it was loaded; otherwise the directory may hold writes of another process and is read
-  // again (in place).
-  if (!reload && !fresh_lock) {
-    engine = registered_engine(a.path);
-    if (engine) {
-      auto guard = write_lock(*engine);
-      set_options(engine->engine, 0, read_only, enable_mmap);
-    }
-  }
-  if (!engine) {
-    const std::string& path = a.path;
-    engine = install_engine(
-        path, [&] { return unwrap(load_from_path(path)); }, 0, read_only, enable_mmap);
-  }
-  return make_handle(std::move(a), std::move(engine), std::move(lock), read_only);
-}
-
-nb::object create_and_open_impl(OpenArgs a, const CollectionSchema& schema,
-                                const PyCollectionOption& option) {
-  a.mode = parse_durability_mode(a.mode_text);
-  std::shared_ptr<ProcessLock> lock = acquire_process_lock(a.path, true).first;
-  const std::string& path = a.path;
-  auto make = [&]() -> Collection {
-    if (holds_collection(path)) return unwrap(load_from_path(path));
-    Collection fresh(CollectionSchema{schema.name, schema.fields, schema.vectors});
-    unwrap(init_storage(fresh, path));
-    return fresh;
-  };
-  std::shared_ptr<SharedEngine> engine =
-      install_engine(path, make, option.segment_num, option.read_only, option.enable_mmap);
-  return make_handle(std::move(a), std::move(engine), std::move(lock), option.read_only);
+nb::object create_and_open_impl(const std::string& path, const CollectionSchema& schema,
+                                DurableOptions o) {
+  return nb::cast(
+      PyCollection{unwrap(DurableCollection::create_and_open(path, schema, std::move(o)))});
 }
 
 void destroy_impl(const std::string& path) {
-  std::shared_ptr<SharedEngine> removed;
-  {
-    std::lock_guard<std::mutex> guard(collections_mutex());
-    auto it = collections().find(path);
-    if (it != collections().end()) {
-      removed = std::move(it->second);
-      collections().erase(it);
-    }
-  }
-  if (removed) {
-    auto guard = write_lock(*removed);
-    removed->destroyed = true;
-  }
-  {
-    std::lock_guard<std::mutex> guard(locks_mutex());
-    lock_files().erase(path);
-  }
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
-  std::filesystem::remove_all(path, ec);
-  if (ec) py_internal_err("failed to destroy collection: " + fs::os_error_text(ec.value()));
+  unwrap(destroy_collection(path, without_interpreter_lock));
 }
 
 // Argument readers of the module functions.
@@ -262,15 +43,24 @@ std::string path_arg(nb::handle h, const char* func) {
   return path;
 }
 
+struct OpenArgs {
+  std::string path;
+  DurableOptions options;
+};
+
 OpenArgs common_args(const char* func, nb::handle path, nb::handle durability_mode,
                      nb::handle checkpoint_interval, nb::handle max_wal_ops,
                      nb::handle max_wal_bytes) {
   OpenArgs a;
   a.path = path_arg(path, func);
-  a.mode_text = arg_str(durability_mode, ArgName{func, "durability_mode"});
-  a.checkpoint_interval = arg_u64(checkpoint_interval, ArgName{func, "checkpoint_interval"});
-  a.max_wal_ops = arg_opt_u64(max_wal_ops, ArgName{func, "max_wal_ops"});
-  a.max_wal_bytes = arg_opt_u64(max_wal_bytes, ArgName{func, "max_wal_bytes"});
+  DurableOptions& o = a.options;
+  // The durability mode text is checked by the engine when the call runs, before anything
+  // on disk is touched.
+  o.durability_mode = arg_str(durability_mode, ArgName{func, "durability_mode"});
+  o.checkpoint_interval = arg_u64(checkpoint_interval, ArgName{func, "checkpoint_interval"});
+  o.max_wal_ops = arg_opt_u64(max_wal_ops, ArgName{func, "max_wal_ops"});
+  o.max_wal_bytes = arg_opt_u64(max_wal_bytes, ArgName{func, "max_wal_bytes"});
+  o.blocking = without_interpreter_lock;
   return a;
 }
 
@@ -291,21 +81,26 @@ auto create_call(nb::handle path, nb::handle schema, nb::handle option, nb::hand
     raise_arg_type_error(ArgName{kCreate, "schema"}, "a CollectionSchema", schema);
   }
   const CollectionSchema& s = nb::cast<const PyCollectionSchema&>(schema).schema;
-  const PyCollectionOption* opt = option_arg(option, kCreate);
-  PyCollectionOption o = opt != nullptr ? *opt : PyCollectionOption{};
-  return [a = std::move(a), s, o]() mutable { return create_and_open_impl(std::move(a), s, o); };
+  if (const PyCollectionOption* opt = option_arg(option, kCreate)) {
+    a.options.read_only = opt->read_only;
+    a.options.enable_mmap = opt->enable_mmap;
+    a.options.segment_num = opt->segment_num;
+  }
+  return [a = std::move(a), s]() mutable {
+    return create_and_open_impl(a.path, s, std::move(a.options));
+  };
 }
 
 auto open_call(nb::handle path, nb::handle option, nb::handle reload, nb::handle durability_mode,
                nb::handle checkpoint_interval, nb::handle max_wal_ops, nb::handle max_wal_bytes) {
   OpenArgs a = common_args(kOpen, path, durability_mode, checkpoint_interval, max_wal_ops,
                            max_wal_bytes);
-  const PyCollectionOption* opt = option_arg(option, kOpen);
-  PyCollectionOption o = opt != nullptr ? *opt : PyCollectionOption{};
-  bool re = arg_bool(reload, ArgName{kOpen, "reload"});
-  return [a = std::move(a), o, re]() mutable {
-    return open_impl(std::move(a), o.read_only, o.enable_mmap, re);
-  };
+  if (const PyCollectionOption* opt = option_arg(option, kOpen)) {
+    a.options.read_only = opt->read_only;
+    a.options.enable_mmap = opt->enable_mmap;
+  }
+  a.options.reload = arg_bool(reload, ArgName{kOpen, "reload"});
+  return [a = std::move(a)]() mutable { return open_impl(a.path, std::move(a.options)); };
 }
 
 // Both forms convert the arguments first (a wrong type raises TypeError in the _status form

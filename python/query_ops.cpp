@@ -134,8 +134,9 @@ nb::list do_query(PyCollection& h, std::vector<Query> queries, uint64_t topk, Ca
   Status status = Status::OK();
   {
     nb::gil_scoped_release release;
-    std::shared_lock<std::shared_mutex> lock(h.engine->mu);
-    const Collection& c = h.engine->engine;
+    SharedEngine& shared = h.db.shared_engine();
+    std::shared_lock<std::shared_mutex> lock(shared.mu);
+    const Collection& c = shared.engine;
     Result<uint32_t> metric = resolve_metric(c, q.field_name);
     if (metric.ok()) {
       docs = c.query(q, topk, metric.value(), projection);
@@ -164,8 +165,9 @@ nb::dict do_group_by(PyCollection& h, std::vector<Query> queries, const std::str
   Status status = Status::OK();
   {
     nb::gil_scoped_release release;
-    std::shared_lock<std::shared_mutex> lock(h.engine->mu);
-    const Collection& c = h.engine->engine;
+    SharedEngine& shared = h.db.shared_engine();
+    std::shared_lock<std::shared_mutex> lock(shared.mu);
+    const Collection& c = shared.engine;
     Result<uint32_t> metric = resolve_metric(c, g.query.field_name);
     if (metric.ok()) {
       groups = c.group_by_query(g, metric.value(), projection);

@@ -599,6 +599,81 @@ def test_destroy_while_another_handle_holds_the_engine(path):
     assert first.insert([doc("a")]).code == 8 and not os.path.exists(path)
 
 
+def not_a_collection(target):
+    return (f"destroy() argument 'path': {quoted(target)} does not hold a collection; "
+            "nothing was removed")
+
+
+def _unrelated_files(tmp_path):
+    (tmp_path / "mine" / "sub").mkdir(parents=True)
+    (tmp_path / "mine" / "notes.txt").write_text("keep me")
+    (tmp_path / "mine" / "sub" / "data.bin").write_bytes(b"\0\1")
+    return tmp_path / "mine"
+
+
+def _schema_without_documents(tmp_path):
+    created(str(tmp_path / "half"))
+    os.remove(tmp_path / "half" / "docs.json")
+    return tmp_path / "half"
+
+
+def _empty_dir(tmp_path):
+    (tmp_path / "empty").mkdir()
+    return tmp_path / "empty"
+
+
+def _plain_file(tmp_path):
+    (tmp_path / "file").write_text("x")
+    return tmp_path / "file"
+
+
+def listing(target):
+    if target.is_file():
+        return target.read_text()
+    return sorted((str(p.relative_to(target)), p.is_file() and p.read_bytes())
+                  for p in target.rglob("*"))
+
+
+@pytest.mark.parametrize("status_form", [False, True], ids=["raising", "status"])
+@pytest.mark.parametrize("setup", [_unrelated_files, _schema_without_documents, _empty_dir,
+                                   _plain_file])
+def test_destroy_refuses_a_path_without_a_collection(tmp_path, setup, status_form):
+    target = setup(tmp_path)
+    before = listing(target)
+    if status_form:
+        s = nimb.destroy_status(str(target))
+        assert (s.code, s.message) == (3, "ValueError: " + not_a_collection(str(target)))
+    else:
+        with pytest.raises(ValueError) as info:
+            nimb.destroy(str(target))
+        assert str(info.value) == not_a_collection(str(target))
+    assert listing(target) == before  # no nimb.lock either
+
+
+@pytest.mark.parametrize("held", [fcntl.LOCK_SH, fcntl.LOCK_EX], ids=["reader", "writer"])
+def test_destroy_refuses_a_collection_locked_elsewhere(path, foreign_lock, held):
+    created(path)
+    before = sorted(os.listdir(path))
+    foreign_lock(held)
+    with pytest.raises(ValueError) as info:
+        nimb.destroy(path)
+    assert str(info.value).startswith(
+        f"Collection at {quoted(path)} is already open by another process (flock error: ")
+    s = nimb.destroy_status(path)
+    assert s.code == 3 and "is already open by another process" in s.message
+    assert sorted(os.listdir(path)) == before
+
+
+def test_destroy_with_own_reader_and_a_reader_elsewhere(path, foreign_lock):
+    created(path)
+    mine = nimb.open(path, option=READ_ONLY)
+    foreign_lock(fcntl.LOCK_SH)
+    with pytest.raises(ValueError, match="is already open by another process"):
+        mine.destroy()
+    # This process's handle was detached all the same; the collection is kept.
+    assert mine.count() == 0 and nimb.open(path, option=READ_ONLY).count() == 0
+
+
 # ---------------------------------------------------------------------------------------------
 # Paths that cannot be used
 

@@ -224,3 +224,42 @@ def test_reopen_after_release_sees_writes_of_another_process(tmp_path):
     c = nimb.open(path)
     assert c.count() == 2
     assert c.get("child").field("n") == 7
+
+
+HOLD_IN_CHILD = """
+    import sys
+    import nimb_native as nimb
+    c = nimb.open(sys.argv[1], option=nimb.CollectionOption(read_only=sys.argv[2] == "ro"))
+    print("holding", flush=True)
+    sys.stdin.read()  # until the parent closes the pipe
+    print("count", c.count(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["rw", "ro"])
+def test_destroy_keeps_a_collection_another_process_holds(tmp_path, mode):
+    path = str(tmp_path / "col")
+    c = nimb.create_and_open(path, schema())
+    c.insert([doc(1)])
+    del c
+    gc.collect()
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(HOLD_IN_CHILD), path, mode],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        assert child.stdout.readline() == "holding\n", child.stderr.read()
+        with pytest.raises(ValueError, match=r"is already open by another process \(flock error: "):
+            nimb.destroy(path)
+        assert nimb.destroy_status(path).code == 3
+        child.stdin.close()
+        assert child.stdout.read() == "count 1\n"
+    finally:
+        child.kill()
+        child.wait(timeout=60)
+        child.stdout.close()
+        child.stderr.close()
+    assert nimb.open(path, option=nimb.CollectionOption(read_only=True)).count() == 1
+    gc.collect()
+    nimb.destroy(path)
+    assert not os.path.exists(path)

@@ -1,0 +1,111 @@
+// A collection directory opened for durable writes: every write is appended to the log
+// before it is applied, and checkpoints follow the handle's durability policy.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/durable_options.h"
+#include "db/process_lock.h"
+#include "db/shared_engine.h"
+#include "engine/collection.h"
+#include "engine/stats.h"
+#include "engine/wal.h"
+#include "model/error.h"
+
+namespace nimb {
+
+// A handle. Handles of one process on one path share the engine (see engine_registry.h) and
+// the process lock (process_lock.h); each keeps its own options and log counters. One handle
+// may be used from several threads at once.
+class DurableCollection {
+ public:
+  // Opens the collection stored at path: takes the process lock (shared when read_only),
+  // reuses the engine of this process when the process has held the lock since loading it
+  // and reload is off, and otherwise reads the directory (into the registered engine, in
+  // place, when there is one). Sets the engine's read_only and enable_mmap options and a
+  // segment count of 0.
+  static Result<DurableCollection> open(const std::string& path, DurableOptions options);
+  // Opens the collection stored at path, or creates it with schema when the directory holds
+  // none. Always takes the exclusive lock; sets the engine's options from `options`.
+  static Result<DurableCollection> create_and_open(const std::string& path,
+                                                   const CollectionSchema& schema,
+                                                   DurableOptions options);
+
+  DurableCollection(DurableCollection&&) noexcept;
+  DurableCollection& operator=(DurableCollection&&) noexcept;
+  ~DurableCollection();
+
+  // The path exactly as opened.
+  const std::string& path() const { return path_; }
+  // Whether this handle refuses writes (the engine's read_only option may differ).
+  bool read_only() const { return options_.read_only; }
+
+  // Writes. Documents are validated first; then a read-only handle fails with "collection is
+  // read-only" and a handle whose path was destroyed with FailedPrecondition. The record is
+  // appended to the log, applied and followed by the checkpoint decision, all under the
+  // engine's write lock and inside the blocking hook.
+  Status insert(std::vector<Doc> docs);
+  Status upsert(std::vector<Doc> docs);
+  Status update(std::vector<Doc> patches);
+  Status delete_ids(std::vector<std::string> ids);
+  // Deletes the documents matching filter and returns how many were deleted (duplicates
+  // count). A blank filter deletes nothing; one that does not parse is InvalidArgument.
+  Result<size_t> delete_by_filter(std::string_view filter);
+  // Checkpoints now, under the engine's read lock, and restarts this handle's log counters.
+  Status flush();
+
+  // Reads, each under the engine's read lock.
+  std::optional<Doc> get(std::string_view id) const;
+  // One entry per id, empty where no document has it.
+  std::vector<std::optional<Doc>> fetch(const std::vector<std::string>& ids,
+                                        const DocProjection& projection) const;
+  size_t count() const;
+  // Engine statistics, the manifest's log sequence numbers (unless destroyed) and this
+  // handle's log counters.
+  CollectionStats stats() const;
+
+  // The engine shared with the other handles of the path. Hold its lock while using it:
+  // lock_for_reading waits through the blocking hook; a caller that is already outside its
+  // runtime (e.g. running a query with the interpreter lock released) may lock `mu` itself.
+  SharedEngine& shared_engine() const { return *engine_; }
+  std::shared_lock<std::shared_mutex> lock_for_reading() const;
+
+ private:
+  struct LogCounters {
+    std::atomic<uint64_t> ops{0};
+    std::atomic<uint64_t> bytes{0};
+  };
+
+  DurableCollection(std::string path, DurableOptions options, DurabilityMode mode,
+                    std::shared_ptr<SharedEngine> engine, std::shared_ptr<ProcessLock> lock);
+
+  Status write_docs(WalOp op, std::vector<Doc> docs);
+  // Runs log_and_apply inside the blocking hook.
+  Status write_record(WalRecord record);
+  Status log_and_apply(WalRecord record);
+  // After each logged write, with the write lock held.
+  Status maybe_checkpoint(const Collection& engine);
+  Status writable() const;
+
+  std::string path_;
+  DurableOptions options_;
+  DurabilityMode mode_ = DurabilityMode::kAlways;
+  std::shared_ptr<SharedEngine> engine_;
+  std::shared_ptr<ProcessLock> process_lock_;
+  std::unique_ptr<LogCounters> counters_;
+};
+
+// Removes the collection at path. Handles of this process on it are detached first: they
+// keep reading from memory, but their writes and flush fail. A missing path succeeds; a path
+// that does not hold a collection, or whose lock another process holds, fails and nothing
+// is removed.
+Status destroy_collection(const std::string& path, const BlockingHook& blocking = {});
+
+}  // namespace nimb
