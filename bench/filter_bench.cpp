@@ -1,5 +1,6 @@
 // Filter evaluation throughput: one compiled filter over a million in-memory documents,
-// reported as documents and predicate evaluations per second on one core.
+// reported as documents and predicate evaluations per second on one core; over the
+// collection's compact store and, for comparison, over Doc records.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/collection.h"
+#include "engine/doc_filter.h"
 #include "filter/filter_parser.h"
 
 namespace nimb {
@@ -57,6 +60,21 @@ FilterExpr compile(std::string_view text) {
   return std::move(r).value();
 }
 
+const Collection& collection() {
+  static const Collection c(CollectionSchema{}, docs());
+  return c;
+}
+
+size_t count_store_matches(const FilterExpr& f, const DocStore& store) {
+  const DocFilter filter(store, nullptr, &f);
+  size_t n = 0;
+  for (size_t pos = 0; pos < store.size(); ++pos) {
+    store.prefetch_fields(pos + 8);
+    n += filter.matches(store.doc(pos));
+  }
+  return n;
+}
+
 size_t count_matches(const FilterExpr& f, const std::vector<Doc>& all) {
   size_t n = 0;
   for (const Doc& d : all) n += f.matches(d);
@@ -72,15 +90,9 @@ size_t predicate_evaluations(const std::vector<Doc>& all) {
   return total;
 }
 
-void BM_FilterMatches(benchmark::State& state) {
+void report(benchmark::State& state, size_t matched) {
   const std::vector<Doc>& all = docs();
-  const FilterExpr filter = compile(kFilter);
   const size_t predicates = predicate_evaluations(all);
-  size_t matched = 0;
-  for (auto _ : state) {
-    matched = count_matches(filter, all);
-    benchmark::DoNotOptimize(matched);
-  }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["docs/s"] =
       benchmark::Counter(iterations * all.size(), benchmark::Counter::kIsRate);
@@ -89,7 +101,30 @@ void BM_FilterMatches(benchmark::State& state) {
   state.counters["predicates/doc"] = static_cast<double>(predicates) / all.size();
   state.counters["matched"] = static_cast<double>(matched);
 }
-BENCHMARK(BM_FilterMatches)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_FilterMatchesStore(benchmark::State& state) {
+  const DocStore& store = collection().store();
+  const FilterExpr filter = compile(kFilter);
+  size_t matched = 0;
+  for (auto _ : state) {
+    matched = count_store_matches(filter, store);
+    benchmark::DoNotOptimize(matched);
+  }
+  report(state, matched);
+}
+BENCHMARK(BM_FilterMatchesStore)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_FilterMatchesDocRecords(benchmark::State& state) {
+  const std::vector<Doc>& all = docs();
+  const FilterExpr filter = compile(kFilter);
+  size_t matched = 0;
+  for (auto _ : state) {
+    matched = count_matches(filter, all);
+    benchmark::DoNotOptimize(matched);
+  }
+  report(state, matched);
+}
+BENCHMARK(BM_FilterMatchesDocRecords)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ParseFilter(benchmark::State& state) {
   for (auto _ : state) {

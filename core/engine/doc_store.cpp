@@ -75,16 +75,8 @@ uint32_t DocStore::intern_column(std::string_view name, const CollectionSchema& 
 }
 
 void DocStore::store_fields(StoredDoc* d, StringMap<Json>&& fields) {
-  d->fields.reserve(d->fields.size() + fields.size());
-  for (auto& [name, value] : fields) {
-    const uint32_t slot = intern_field(name);
-    auto it = std::find_if(d->fields.begin(), d->fields.end(), [&](const FieldEntry& f) { return f.slot == slot; });
-    if (it != d->fields.end()) {
-      it->value = std::move(value);
-    } else {
-      d->fields.push_back(FieldEntry{slot, std::move(value)});
-    }
-  }
+  if (d->fields.size() == 0) d->fields.reserve(fields.size());
+  for (auto& [name, value] : fields) d->fields.set(intern_field(name), std::move(value));
 }
 
 void DocStore::store_vectors(StoredDoc* d, StringMap<StoredVector>&& vectors, uint32_t pos,
@@ -199,7 +191,7 @@ Doc DocStore::materialize(size_t pos, const DocProjection& projection) const {
   }
   if (projection.output_fields == nullptr) {
     d.fields.reserve(s.fields.size());
-    for (const FieldEntry& f : s.fields) d.fields.emplace(field_names_[f.slot], f.value);
+    for (size_t i = 0; i < s.fields.size(); ++i) d.fields.emplace(field_names_[s.fields.slot(i)], s.fields.value(i));
     return d;
   }
   for (const std::string& name : *projection.output_fields) {
@@ -220,9 +212,9 @@ void DocStore::write_json(JsonWriter& w, size_t pos) const {
         }
       },
       [&] {
-        for (const FieldEntry& f : s.fields) {
-          w.key(field_names_[f.slot]);
-          w.value(f.value);
+        for (size_t i = 0; i < s.fields.size(); ++i) {
+          w.key(field_names_[s.fields.slot(i)]);
+          w.value(s.fields.value(i));
         }
       });
 }
@@ -230,7 +222,7 @@ void DocStore::write_json(JsonWriter& w, size_t pos) const {
 size_t DocStore::approximate_bytes() const {
   size_t bytes = docs_.capacity() * sizeof(StoredDoc) + ids_.bytes();
   for (const StoredDoc& d : docs_) {
-    bytes += d.fields.capacity() * sizeof(FieldEntry) + d.vectors.capacity() * sizeof(VectorRef);
+    bytes += d.fields.bytes() + d.vectors.capacity() * sizeof(VectorRef);
   }
   for (const VectorColumn& c : columns_) {
     bytes += c.row_count() * (c.dim() * sizeof(float) + sizeof(uint32_t)) +

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/field_list.h"
 #include "engine/id_index.h"
 #include "engine/vector_column.h"
 #include "model/doc.h"
@@ -29,11 +30,6 @@ struct DocProjection {
 
 inline constexpr uint32_t kNoSlot = UINT32_MAX;
 
-struct FieldEntry {
-  uint32_t slot;  // interned field name
-  Json value;
-};
-
 struct VectorRef {
   uint32_t column;  // index of the column in the store
   uint32_t index;   // entry in that column
@@ -42,15 +38,10 @@ struct VectorRef {
 struct StoredDoc {
   std::string id;
   std::optional<double> score;
-  std::vector<FieldEntry> fields;
+  FieldList fields;  // by interned field name
   std::vector<VectorRef> vectors;
 
-  const Json* field(uint32_t slot) const {
-    for (const FieldEntry& f : fields) {
-      if (f.slot == slot) return &f.value;
-    }
-    return nullptr;
-  }
+  const Json* field(uint32_t slot) const { return fields.find(slot); }
   const VectorRef* vector(uint32_t column) const {
     for (const VectorRef& v : vectors) {
       if (v.column == column) return &v;
@@ -69,6 +60,10 @@ class DocStore {
 
   size_t size() const { return docs_.size(); }
   const StoredDoc& doc(size_t pos) const { return docs_[pos]; }
+  // Hints the cache to load the document's field list ahead of a scan reaching it.
+  void prefetch_fields(size_t pos) const {
+    if (pos < docs_.size()) __builtin_prefetch(docs_[pos].fields.data());
+  }
   std::optional<size_t> position_of(std::string_view id) const;
 
   // Interned names; kNoSlot for a name no document ever had.
@@ -133,7 +128,7 @@ template <typename KeepField, typename KeepVector>
 size_t DocStore::prune(KeepField keep_field, KeepVector keep_vector) {
   size_t dropped = 0;
   for (StoredDoc& d : docs_) {
-    dropped += std::erase_if(d.fields, [&](const FieldEntry& f) { return !keep_field(field_names_[f.slot]); });
+    dropped += d.fields.erase_if([&](uint32_t slot) { return !keep_field(field_names_[slot]); });
     dropped += std::erase_if(d.vectors, [&](const VectorRef& v) {
       if (keep_vector(columns_[v.column].name())) return false;
       columns_[v.column].release(v.index);
