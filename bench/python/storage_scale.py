@@ -17,6 +17,8 @@ For --rows x --dim (100,000 x 128, 1,000,000 x 128 and 100,000 x 768 are the siz
   is released (del + gc) and after the engine is dropped: the module keeps every engine in
   a process-wide registry until destroy(), so the copy is destroyed. The raw vector bytes
   (rows * dim * 4) and the limit 1.5 * raw + 150 * rows stand beside these figures.
+- the engine alone, in another fresh process: the store opened on a worker thread that then
+  exits (releasing what the open keeps per thread) and malloc_trim(0): RSS added.
 - exact search, in another fresh process: top-10 inner product latency on one thread, the
   median over --queries queries after a warm-up, and recall@10 against numpy's exact answer.
 
@@ -40,6 +42,10 @@ import sys
 import tempfile
 import time
 
+# One thread for every library this process and its children load (set before numpy loads).
+ONE_THREAD = {v: "1" for v in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
+os.environ.update(ONE_THREAD)
+
 BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, BENCH_DIR)
 
@@ -48,8 +54,6 @@ from suite.timing import dir_bytes, rss_bytes  # noqa: E402
 K = 10
 BATCH = 1000
 VECTOR = "v"
-# One thread for every library a child process loads.
-ONE_THREAD = {v: "1" for v in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 
 
 # --- the collection -----------------------------------------------------------------------
@@ -149,6 +153,17 @@ def reset_peak_rss():
         return False
 
 
+def malloc_trim():
+    """Asks glibc's allocator to hand freed memory back to the system: RSS after it tells
+    memory still held from memory freed but kept by the allocator."""
+    import ctypes
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        return True
+    except (OSError, AttributeError):
+        return False
+
+
 def read_all(path):
     buf = bytearray(1 << 20)
     for root, _, files in os.walk(path):
@@ -185,7 +200,26 @@ def child_memory(path, query_file):
     nimb.destroy(path)
     gc.collect()
     out["rss_dropped"] = rss_bytes()
+    out["rss_trimmed"] = rss_bytes() if malloc_trim() else None
     return out
+
+
+def child_engine_only(path):
+    """RSS of the open engine alone: opened on a worker thread that then exits, so whatever
+    the open keeps per thread (parser buffers) is released, then malloc_trim(0)."""
+    import threading
+
+    import nimb_native as nimb
+
+    read_all(path)
+    gc.collect()
+    before = rss_bytes()
+    box = {}
+    worker = threading.Thread(target=lambda: box.update(c=nimb.open(path, durability_mode="interval")))
+    worker.start()
+    worker.join()
+    malloc_trim()
+    return {"rss_engine": rss_bytes() - before, "count": box["c"].count()}
 
 
 def child_search(path, query_file, warmup):
@@ -210,9 +244,8 @@ def child_search(path, query_file, warmup):
 
 
 def run_child(args):
-    env = dict(os.environ, **ONE_THREAD)
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *args],
-                         capture_output=True, text=True, env=env, timeout=1800)
+                         capture_output=True, text=True, timeout=1800)
     if out.returncode != 0:
         raise RuntimeError(f"child {args[0]} failed:\n{out.stderr[-3000:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -243,12 +276,14 @@ def measure(args):
 
     import nimb_native as nimb
     from suite import data as datasets
-    from suite.peers.numpy_peer import exact_answer
-    from workloads.search import recall
+    from suite.peers.numpy_peer import NumpyPeer, exact_answer
+    from workloads.search import latencies, recall
 
     n, dim = args.rows, args.dim
     data = datasets.load(n, dim, nq=args.queries)  # generated and cached before anything is timed
     store, ing, reused = cached_store(nimb, n, dim, args.queries, args.rebuild)
+    if args.ingest_only:
+        return None
     raw = n * dim * 4
     limit = 1.5 * raw + 150 * n
 
@@ -262,10 +297,18 @@ def measure(args):
             shutil.copytree(store, copy)
             mem.append(run_child(["memory", copy, qfile]))
             shutil.rmtree(copy, ignore_errors=True)
+        engine = run_child(["engine", store])
         srch = run_child(["search", store, qfile, str(args.warmup)])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    # numpy's brute force on the same queries, right after: a yardstick of the machine's speed
+    # at the moment of the run, to read latencies of runs made at different times.
+    ref = NumpyPeer()
+    ref.load(data)
+    for q in data.queries[:args.warmup]:
+        ref.search(q, K)
+    numpy_p50 = statistics.median(latencies(lambda q: ref.search(q, K), data.queries, 1))
     truth = [exact_answer(data.vectors, q, K) for q in data.queries]
     rec = [recall(found, t) for found, t in zip(srch["ids"], truth)]
     first_ok = recall(mem[0]["first_query_ids"], truth[0])
@@ -291,14 +334,17 @@ def measure(args):
         ("RSS added by open", med("rss_open", "rss_before"), "MB"),
         ("RSS added by open, peak while opening", med("rss_open_peak", "rss_before"), "MB"),
         ("RSS added by open / raw vector bytes", med("rss_open", "rss_before") / raw, "x"),
+        ("RSS of the engine alone (opened on a thread that exits, then malloc_trim)", engine["rss_engine"], "MB"),
         ("RSS added after first query (vs before open)", med("rss_query", "rss_before"), "MB"),
         ("RSS added by the first query itself", med("rss_query", "rss_open"), "MB"),
         ("RSS added after first query / limit", med("rss_query", "rss_before") / limit, "x"),
         ("RSS after release (del + gc), vs before open", med("rss_released", "rss_before"), "MB"),
         ("RSS after engine dropped (destroy), vs before open", med("rss_dropped", "rss_before"), "MB"),
+        ("RSS after engine dropped and malloc_trim(0), vs before open", med("rss_trimmed", "rss_before"), "MB"),
         ("exact top-10 IP, one thread, p50", statistics.median(lat), "ms"),
         ("exact top-10 IP, one thread, p99", lat[min(len(lat) - 1, round(0.99 * (len(lat) - 1)))], "ms"),
         ("recall@10, minimum over queries", min(rec), ""),
+        ("numpy brute force top-10, one thread, p50 (machine yardstick)", numpy_p50, "ms"),
     ]
     if not first_ok == 1.0:
         figs.append(("recall@10 of the first query in the memory run", first_ok, ""))
@@ -309,7 +355,7 @@ def measure(args):
         "meta": {"rows": n, "dim": dim, "module": nimb.__file__, "build": build_id(nimb),
                  "run": datetime.datetime.now().isoformat(timespec="seconds"),
                  "machine": f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}",
-                 "repeats": args.repeats, "queries": len(lat), "warmup": args.warmup,
+                 "load_average_1m_at_end": os.getloadavg()[0], "repeats": args.repeats, "queries": len(lat), "warmup": args.warmup,
                  "ingest_reused_from": ing.get("written") if reused else None},
         "figures": [{"figure": f, "value": v, "unit": u} for f, v, u in figs],
         "raw": {"ingest": ing, "memory_runs": [{k: v for k, v in m.items() if k != "first_query_ids"}
@@ -353,7 +399,8 @@ def compare(a_path, b_path):
 def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
         kind, rest = sys.argv[2], sys.argv[3:]
-        out = {"ingest": child_ingest, "memory": child_memory, "search": child_search}[kind](*rest)
+        out = {"ingest": child_ingest, "memory": child_memory, "engine": child_engine_only,
+               "search": child_search}[kind](*rest)
         print(json.dumps(out))
         return
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -363,6 +410,8 @@ def main():
     p.add_argument("--warmup", type=int, default=20, help="queries run before timing")
     p.add_argument("--repeats", type=int, default=3, help="fresh processes for open and memory")
     p.add_argument("--rebuild", action="store_true", help="write the cached store again")
+    p.add_argument("--ingest-only", action="store_true",
+                   help="only write (or find) the cached store, to split a long run in two")
     p.add_argument("--tmp", default=None, help="directory for the copies of the store")
     p.add_argument("--out", help="JSON result file")
     p.add_argument("--compare", nargs=2, metavar=("BEFORE", "AFTER"),
@@ -372,6 +421,9 @@ def main():
         compare(*args.compare)
         return
     result = measure(args)
+    if result is None:
+        print(f"store of {args.rows:,} x {args.dim} written or found in the cache")
+        return
     print_table(result)
     if args.out:
         with open(args.out, "w") as f:
