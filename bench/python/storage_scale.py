@@ -24,6 +24,7 @@ For --rows x --dim (100,000 x 128, 1,000,000 x 128 and 100,000 x 768 are the siz
 
     python bench/python/storage_scale.py --rows 100000 --dim 128 --out a.json
     python bench/python/storage_scale.py --compare before.json after.json
+    python bench/python/storage_scale.py --show before.json
 
 Each figure is printed as a markdown table row; --out writes them as JSON.
 """
@@ -414,11 +415,16 @@ def main():
                    help="only write (or find) the cached store, to split a long run in two")
     p.add_argument("--tmp", default=None, help="directory for the copies of the store")
     p.add_argument("--out", help="JSON result file")
+    p.add_argument("--show", metavar="RESULT", help="print a result file as a table and exit")
     p.add_argument("--compare", nargs=2, metavar=("BEFORE", "AFTER"),
                    help="print two result files side by side and exit")
     args = p.parse_args()
     if args.compare:
         compare(*args.compare)
+        return
+    if args.show:
+        with open(args.show) as f:
+            print_table(json.load(f))
         return
     result = measure(args)
     if result is None:
