@@ -1,6 +1,6 @@
 // The engine collection: the complete in-memory state of one open collection (schema,
 // documents in collection order, options, secondary indexes, query telemetry). It does no
-// locking; the Python handle serialises access with a reader/writer lock.
+// locking; the durable collection (core/db) serialises access with a reader/writer lock.
 #pragma once
 
 #include <cstdint>
