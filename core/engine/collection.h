@@ -30,6 +30,18 @@ struct ScoredPosition {
   double score;
 };
 
+// What the last single-file snapshot written from a collection holds, so that the next
+// checkpoint can copy the text of the leading documents that did not change instead of
+// formatting them again. Belongs to checkpoint(), which runs one at a time per directory.
+struct SnapshotTrail {
+  std::string path;  // empty: nothing to reuse
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  size_t docs = 0;                  // documents in the file
+  std::vector<uint64_t> part_ends;  // file offset just after each part of kDocsPerPart
+};
+
 class Collection {
  public:
   // A collection with that schema and no documents; segment_num 0, writable, mmap enabled.
@@ -48,6 +60,7 @@ class Collection {
   std::shared_ptr<QueryTelemetry> telemetry;
   StringMap<InvertedIndex> inverted_indexes;
   StringMap<FtsIndex> fts_indexes;
+  mutable SnapshotTrail snapshot_trail;
 
   // All documents in collection order (insertion order, replaced in place by upsert), in
   // their compact stored form.

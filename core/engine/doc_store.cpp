@@ -111,6 +111,7 @@ void DocStore::append(Doc&& doc, const CollectionSchema& schema) {
 }
 
 void DocStore::replace(size_t pos, Doc&& doc, const CollectionSchema& schema) {
+  unchanged_prefix_ = std::min(unchanged_prefix_, pos);
   StoredDoc& d = docs_[pos];
   // The id is the one looked up, so the id index is unchanged.
   d.score = doc.score;
@@ -130,6 +131,7 @@ void DocStore::replace(size_t pos, Doc&& doc, const CollectionSchema& schema) {
 }
 
 void DocStore::patch(size_t pos, Doc&& patch, const CollectionSchema& schema) {
+  unchanged_prefix_ = std::min(unchanged_prefix_, pos);
   StoredDoc& d = docs_[pos];
   if (patch.score) d.score = patch.score;
   store_fields(&d, std::move(patch.fields));
@@ -137,6 +139,7 @@ void DocStore::patch(size_t pos, Doc&& patch, const CollectionSchema& schema) {
 }
 
 void DocStore::retain(const std::vector<bool>& keep) {
+  unchanged_prefix_ = std::min<size_t>(unchanged_prefix_, std::find(keep.begin(), keep.end(), false) - keep.begin());
   size_t out = 0;
   for (size_t i = 0; i < docs_.size(); ++i) {
     if (!keep[i]) {
@@ -151,6 +154,7 @@ void DocStore::retain(const std::vector<bool>& keep) {
 }
 
 void DocStore::stable_sort_by_id() {
+  unchanged_prefix_ = 0;
   std::stable_sort(docs_.begin(), docs_.end(), [](const StoredDoc& a, const StoredDoc& b) { return a.id < b.id; });
   reindex();
 }

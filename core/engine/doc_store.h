@@ -101,6 +101,13 @@ class DocStore {
   // Heap bytes held (approximate), for statistics and the release decision.
   size_t approximate_bytes() const;
 
+  // How many leading documents have not changed since mark_unchanged() (appends after them
+  // do not count as changes). Lets a checkpoint reuse the text it wrote for them.
+  size_t unchanged_prefix() const { return std::min(unchanged_prefix_, docs_.size()); }
+  // Called by a checkpoint that wrote every document; needs only shared access, as no
+  // writer runs beside a checkpoint.
+  void mark_unchanged() const { unchanged_prefix_ = docs_.size(); }
+
  private:
   uint32_t intern_field(std::string_view name);
   uint32_t intern_column(std::string_view name, const CollectionSchema& schema);
@@ -122,11 +129,15 @@ class DocStore {
   std::vector<VectorColumn> columns_;
   StringMap<uint32_t> column_slots_;
   IdIndex ids_;
+  // Every operation that changes a stored document (not an append) lowers this to the
+  // document's position; bulk operations reset it to 0.
+  mutable size_t unchanged_prefix_ = 0;
 };
 
 template <typename KeepField, typename KeepVector>
 size_t DocStore::prune(KeepField keep_field, KeepVector keep_vector) {
   size_t dropped = 0;
+  unchanged_prefix_ = 0;
   for (StoredDoc& d : docs_) {
     dropped += d.fields.erase_if([&](uint32_t slot) { return !keep_field(field_names_[slot]); });
     dropped += std::erase_if(d.vectors, [&](const VectorRef& v) {
@@ -143,6 +154,7 @@ template <typename Encode>
 void DocStore::reencode(std::string_view name, Encode encode) {
   const uint32_t c = column_index(name);
   if (c == kNoSlot) return;
+  unchanged_prefix_ = 0;
   compact(c);
   // Entries move out of the matrix: each document's reference follows its entry.
   columns_[c].reencode(encode, [&](uint32_t from, uint32_t to) {

@@ -2,6 +2,7 @@
 #include "engine/persistence.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,8 +77,92 @@ uint64_t count_segments(const std::string& dir) {
   return k;
 }
 
-Status write_single_file(const DocStore& store, const std::string& dir) {
-  return write_docs_file(fs::join(dir, layout::kDocsFile), store, nullptr);
+struct FileId {
+  uint64_t inode;
+  uint64_t size;
+  int64_t mtime_ns;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Copies the first len bytes of the file at src to fd (in the kernel where it can).
+Status copy_prefix(const std::string& src, int fd, uint64_t len) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return NimbError::internal(fs::os_error_text(errno));
+  loff_t offset = 0;
+  while (static_cast<uint64_t>(offset) < len) {
+    ssize_t n = ::copy_file_range(in, &offset, fd, nullptr, len - offset, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) continue;
+    // Not supported here, or the file is shorter than it was: plain reads and writes, which
+    // also notice a short file.
+    char buf[1 << 16];
+    ssize_t r = ::pread(in, buf, std::min<uint64_t>(sizeof buf, len - offset), offset);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || !fs::write_all(fd, std::string_view(buf, r)).ok()) {
+      ::close(in);
+      return NimbError::internal("snapshot text to reuse is unreadable");
+    }
+    offset += r;
+  }
+  ::close(in);
+  return Status::OK();
+}
+
+// Writes docs.json. When the previous snapshot written from this collection is still in
+// place, the text of its leading whole parts whose documents have not changed since is
+// copied instead of formatted again: for an append-mostly collection a checkpoint then
+// formats only the new documents. The file is byte for byte what a full write gives.
+Status write_single_file(const Collection& c, const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kDocsFile);
+  const DocStore& store = c.store();
+  SnapshotTrail& trail = c.snapshot_trail;
+  size_t reuse = 0;  // leading parts taken from the previous file
+  if (trail.path == path && file_id(path) == FileId{trail.inode, trail.size, trail.mtime_ns}) {
+    reuse = std::min(store.unchanged_prefix(), trail.docs) / kDocsPerPart;
+  }
+  SnapshotTrail next;
+  Status written = atomic_write_with(path, true, [&](int fd) {
+    if (reuse > 0 && copy_prefix(path, fd, trail.part_ends[reuse - 1]).ok()) {
+      next.part_ends.assign(trail.part_ends.begin(), trail.part_ends.begin() + reuse);
+    } else if (reuse > 0) {
+      reuse = 0;
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return Status(NimbError::internal(fs::os_error_text(errno)));
+      }
+    }
+    uint64_t offset = next.part_ends.empty() ? 0 : next.part_ends.back();
+    Status status = Status::OK();
+    write_records_in_parts(
+        store.size(), [&](JsonWriter& w, size_t i) { store.write_json(w, i); }, true,
+        [&](std::string&& piece) {
+          status = fs::write_all(fd, piece);
+          offset += piece.size();
+          next.part_ends.push_back(offset);
+          return status.ok();
+        },
+        reuse);
+    next.part_ends.pop_back();  // the closing piece is not a part
+    return status;
+  });
+  trail = SnapshotTrail{};
+  if (!written.ok()) return written;
+  if (auto id = file_id(path)) {
+    next.path = path;
+    next.inode = id->inode;
+    next.size = id->size;
+    next.mtime_ns = id->mtime_ns;
+    next.docs = store.size();
+    trail = std::move(next);
+    store.mark_unchanged();
+  }
+  return Status::OK();
 }
 
 // Writes the documents so that a crash at any step leaves the loader a complete snapshot:
@@ -88,14 +173,15 @@ Status write_single_file(const DocStore& store, const std::string& dir) {
 Status write_documents(const Collection& c, const std::string& dir) {
   const DocStore& docs = c.store();
   if (c.segment_num < 2) {
-    NIMB_RETURN_IF_ERROR(write_single_file(docs, dir));
+    NIMB_RETURN_IF_ERROR(write_single_file(c, dir));
     crash_point("checkpoint_after_docs");
     remove_segments_from(dir, 0);
     return Status::OK();
   }
   uint64_t k = c.segment_num;
+  c.snapshot_trail = SnapshotTrail{};
   if (count_segments(dir) != k) {
-    NIMB_RETURN_IF_ERROR(write_single_file(docs, dir));
+    NIMB_RETURN_IF_ERROR(write_single_file(c, dir));
     crash_point("checkpoint_after_docs");
     remove_segments_from(dir, 0);
   }

@@ -339,19 +339,20 @@ void project_doc(Doc* doc, const std::vector<std::string>* output_fields, bool i
 }
 
 bool write_records_in_parts(size_t n, const std::function<void(JsonWriter&, size_t)>& write_one,
-                            bool pretty, const std::function<bool(std::string&&)>& sink) {
+                            bool pretty, const std::function<bool(std::string&&)>& sink,
+                            size_t first_part) {
   // Parts of a few hundred documents keep every core busy and the pieces small.
-  constexpr size_t kPartDocs = 256;
-  const size_t parts = (n + kPartDocs - 1) / kPartDocs;
-  if (!sink(std::string("["))) return false;
+  const size_t parts = (n + kDocsPerPart - 1) / kDocsPerPart;
+  if (parts == 0 && !sink(std::string("["))) return false;
   bool ok = ordered_parallel<std::string>(
-      parts,
-      [&](size_t part) {
-        std::string out;
+      parts > first_part ? parts - first_part : 0,
+      [&](size_t k) {
+        const size_t part = first_part + k;
+        std::string out = part == 0 ? "[" : "";
         JsonWriter w(&out, pretty);
         w.resume_in_array(part > 0);
-        const size_t end = std::min(n, (part + 1) * kPartDocs);
-        for (size_t i = part * kPartDocs; i < end; ++i) write_one(w, i);
+        const size_t end = std::min(n, (part + 1) * kDocsPerPart);
+        for (size_t i = part * kDocsPerPart; i < end; ++i) write_one(w, i);
         return out;
       },
       [&](size_t, std::string&& piece) { return sink(std::move(piece)); });

@@ -91,10 +91,16 @@ void write_docs(JsonWriter& w, const std::vector<Doc>& docs);
 // of n documents. Returns false when the sink stopped.
 bool write_docs_in_parts(size_t n, const std::function<const Doc&(size_t)>& doc, bool pretty,
                          const std::function<bool(std::string&&)>& sink);
+// Documents per part of write_records_in_parts.
+inline constexpr size_t kDocsPerPart = 256;
 // The same, with write_one(w, i) writing the record of the i-th document (possibly on
-// another thread) instead of handing out a Doc.
+// another thread) instead of handing out a Doc. The sink receives one piece per part of
+// kDocsPerPart documents (the first one opening the array), then one closing piece. With
+// first_part > 0 the parts before it are not produced: the caller already has their text,
+// which ends exactly where part first_part begins.
 bool write_records_in_parts(size_t n, const std::function<void(JsonWriter&, size_t)>& write_one,
-                            bool pretty, const std::function<bool(std::string&&)>& sink);
+                            bool pretty, const std::function<bool(std::string&&)>& sink,
+                            size_t first_part = 0);
 
 Result<StoredVector> stored_vector_from_element(JsonElement e);
 Result<Doc> doc_from_element(JsonElement e);

@@ -224,12 +224,6 @@ TEST(StorageFailures, CorruptIndexFilesAreIgnored) {
   EXPECT_EQ(load_ok(dir.path()).docs().size(), 1u);
 }
 
-}  // namespace
-}  // namespace nimb
-
-namespace nimb {
-namespace {
-
 TEST(InvertedIndexStorage, MaintainedByWritesAndReloaded) {
   TempDir dir;
   CollectionSchema s = small_schema();
@@ -253,6 +247,72 @@ TEST(InvertedIndexStorage, MaintainedByWritesAndReloaded) {
   ASSERT_TRUE(fs::remove_file(dir.file("inverted_indexes.json"), false).ok());
   Collection rebuilt = load_ok(dir.path());  // no file: rebuilt from the schema
   EXPECT_EQ(rebuilt.inverted_indexes.at("x").lookup_eq(Json(2)), (std::vector<std::string>{"a"}));
+}
+
+}  // namespace
+}  // namespace nimb
+
+namespace nimb {
+namespace {
+
+// The text a full write of the collection's documents gives.
+std::string full_snapshot_text(const Collection& c) {
+  std::string out;
+  write_records_in_parts(
+      c.size(), [&](JsonWriter& w, size_t i) { c.store().write_json(w, i); }, true,
+      [&](std::string&& piece) {
+        out += piece;
+        return true;
+      });
+  return out;
+}
+
+// A checkpoint copies the text of unchanged leading parts from the previous snapshot; every
+// snapshot must still be exactly what a full write gives, whatever changed in between.
+TEST(Storage, ReusedSnapshotTextEqualsFullWrite) {
+  TempDir dir;
+  Collection c(small_schema());
+  ASSERT_TRUE(init_storage(c, dir.path()).ok());
+  const std::string docs_path = fs::join(dir.path(), "docs.json");
+  int next = 0;
+  auto batch = [&](int n) {
+    std::vector<Doc> docs;
+    for (int i = 0; i < n; ++i, ++next) docs.push_back(make_doc("d" + std::to_string(next), next, {1.0f * next, 2}));
+    return docs;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"appends", [&] { c.insert(batch(700)); }},
+      {"more appends", [&] { c.insert(batch(300)); }},
+      {"nothing", [] {}},
+      {"upsert in the third part", [&] { c.upsert({make_doc("d600", -1, {9, 9})}); }},
+      {"update in the first part", [&] {
+         Doc p;
+         p.id = "d3";
+         p.fields["x"] = Json("patched");
+         c.update({p});
+       }},
+      {"delete in the second part", [&] { c.delete_ids({"d300"}); }},
+      {"appends after a delete", [&] { c.insert(batch(520)); }},
+      {"quantize", [&] { c.quantize_field_fp16("v"); }},
+      {"sort", [&] { c.sort_docs_by_id(); }},
+      {"file replaced behind the collection's back", [&] {
+         std::string text = read(docs_path);
+         text[text.find("\"d")] = ' ';  // same length, another inode after the rename below
+         write(docs_path + ".other", text);
+         ASSERT_EQ(::rename((docs_path + ".other").c_str(), docs_path.c_str()), 0);
+         c.insert(batch(1));
+       }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    ASSERT_TRUE(checkpoint(c, dir.path()).ok()) << step.what;
+    ASSERT_EQ(read(docs_path), full_snapshot_text(c)) << step.what;
+    ASSERT_EQ(load_ok(dir.path()).docs(), c.docs()) << step.what;
+  }
 }
 
 }  // namespace
