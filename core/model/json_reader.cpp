@@ -59,12 +59,6 @@ Result<ParsedJson> parse_json_text(std::string_view text) {
   return out;
 }
 
-Result<ParsedJson> parse_json_text(const simdjson::padded_string& text) {
-  ParsedJson out;
-  if (auto err = out.parser_for(text.size()).parse(text).get(out.root_)) return json_error(err);
-  return out;
-}
-
 Result<JsonElement> parse_json_dom(std::string_view text) {
   JsonElement e;
   auto err = thread_parser().parse(text.data(), text.size()).get(e);

@@ -33,7 +33,6 @@ class ParsedJson {
 
  private:
   friend Result<ParsedJson> parse_json_text(std::string_view text);
-  friend Result<ParsedJson> parse_json_text(const simdjson::padded_string& text);
 
   // The thread's parser for a small text, else a new parser owned by this object.
   simdjson::dom::parser& parser_for(size_t size);
@@ -44,8 +43,6 @@ class ParsedJson {
 
 // Parses a whole text. Errors carry simdjson's message.
 Result<ParsedJson> parse_json_text(std::string_view text);
-// Same, for text that already carries simdjson's padding (avoids a copy of large files).
-Result<ParsedJson> parse_json_text(const simdjson::padded_string& text);
 
 // Parses a text into the calling thread's parser; the element is valid until the next parse on
 // this thread. A parser that grew past kThreadParserMaxBytes is replaced by a fresh one at the
