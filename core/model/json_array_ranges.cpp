@@ -1,10 +1,14 @@
-// Byte-level scan of a JSON array's structure: strings are skipped with memchr, everything
-// else byte by byte through a table of the six bytes that matter outside strings.
+// Byte-level scan of a JSON array's structure: string bodies are skipped with memchr, the rest
+// up to the next of the six bytes that matter outside strings.
 #include "model/json_array_ranges.h"
 
 #include <array>
 #include <cstring>
 #include <string>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace nimb {
 namespace {
@@ -16,6 +20,30 @@ constexpr std::array<bool, 256> kStructural = [] {
   for (unsigned char c : std::string_view("\"[]{},")) t[c] = true;
   return t;
 }();
+
+// The index of the first structural byte at or after i, or n; commas count only when
+// with_commas (inside an element they separate nothing we split at). Numbers and indentation
+// make up most of a snapshot, so 16 bytes are tested at a time where SSE2 exists.
+size_t skip_to_structural(const char* p, size_t i, size_t n, bool with_commas) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), comma = _mm_set1_epi8(with_commas ? ',' : '"');
+  const __m128i to_lower = _mm_set1_epi8(0x20);  // maps '[' ']' onto '{' '}'
+  const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i folded = _mm_or_si128(v, to_lower);
+    __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, comma)),
+        _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    if (int mask = _mm_movemask_epi8(hits)) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    char c = p[i];
+    if (kStructural[static_cast<unsigned char>(c)] && (with_commas || c != ',')) break;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -92,7 +120,7 @@ size_t JsonArrayRangeScanner::scan_string(std::string_view piece, size_t i) {
 
 Result<size_t> JsonArrayRangeScanner::scan_element(std::string_view piece, size_t i,
                                                    std::vector<JsonArrayRange>* out) {
-  while (i < piece.size() && !kStructural[static_cast<unsigned char>(piece[i])]) ++i;
+  i = skip_to_structural(piece.data(), i, piece.size(), depth_ == 0);
   if (i == piece.size()) return i;
   uint64_t at = offset_ + i;
   switch (char c = piece[i]) {
