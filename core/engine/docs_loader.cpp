@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -38,8 +39,20 @@ Result<std::vector<JsonArrayRange>> scan_ranges(const fs::ReadFile& file,
 // padding after it, so the parser needs no copy of its own.
 class RangeParser {
  public:
+  // An exception cannot leave a worker thread without ending the process, so running out of
+  // memory fails the load like any other error of the range.
   Result<std::vector<Doc>> parse(const fs::ReadFile& file, const DocsFileSteps& steps,
                                  const JsonArrayRange& range) {
+    try {
+      return parse_range(file, steps, range);
+    } catch (const std::bad_alloc&) {
+      return fs::with_step(steps.parse, NimbError::internal("out of memory"));
+    }
+  }
+
+ private:
+  Result<std::vector<Doc>> parse_range(const fs::ReadFile& file, const DocsFileSteps& steps,
+                                       const JsonArrayRange& range) {
     uint64_t len = range.end - range.begin + 2;
     if (len > simdjson::SIMDJSON_MAXSIZE_BYTES) {
       return fs::with_step(steps.parse, NimbError::internal(
@@ -62,7 +75,6 @@ class RangeParser {
     return docs;
   }
 
- private:
   void reserve(size_t n) {
     if (n <= capacity_) return;
     buf_ = std::make_unique_for_overwrite<char[]>(n);
