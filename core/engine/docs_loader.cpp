@@ -29,7 +29,9 @@ Result<std::vector<JsonArrayRange>> scan_ranges(const fs::ReadFile& file,
     if (auto s = file.read_at(at, piece.data(), piece.size()); !s.ok()) {
       return fs::with_step(steps.read, s.error());
     }
-    if (auto s = scanner.scan(piece, &ranges); !s.ok()) return fs::with_step(steps.parse, s.error());
+    if (auto s = scanner.scan(piece, &ranges); !s.ok()) {
+      return fs::with_step(steps.parse, s.error());
+    }
   }
   if (auto s = scanner.finish(); !s.ok()) return fs::with_step(steps.parse, s.error());
   return ranges;

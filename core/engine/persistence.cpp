@@ -203,9 +203,9 @@ Result<std::vector<Doc>> load_docs(const std::string& dir) {
 }
 
 std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::string& dir) {
-  auto text = fs::read_file_padded(fs::join(dir, layout::kInvertedIndexesFile));
+  auto text = fs::read_file(fs::join(dir, layout::kInvertedIndexesFile));
   if (!text.ok()) return std::nullopt;
-  auto dom = parse_json_text(std::string_view(*text));
+  auto dom = parse_json_text(*text);
   if (!dom.ok()) return std::nullopt;
   auto indexes = inverted_indexes_from_element(dom->root());
   if (!indexes.ok()) return std::nullopt;

@@ -65,7 +65,7 @@ class JsonArrayRangeScanner {
 };
 
 // The ranges of a whole text; see JsonArrayRangeScanner.
-Result<std::vector<JsonArrayRange>> split_json_array(std::string_view text,
-                                                     uint64_t target_bytes = kDefaultArrayRangeBytes);
+Result<std::vector<JsonArrayRange>> split_json_array(
+    std::string_view text, uint64_t target_bytes = kDefaultArrayRangeBytes);
 
 }  // namespace nimb

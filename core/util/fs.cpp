@@ -115,7 +115,9 @@ Status ReadFile::read_at(uint64_t offset, char* buf, size_t n) const {
     ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return os_error(errno);
-    if (got == 0) return NimbError::internal("file ended before byte " + std::to_string(offset + n));
+    if (got == 0) {
+      return NimbError::internal("file ended before byte " + std::to_string(offset + n));
+    }
     buf += got;
     offset += static_cast<uint64_t>(got);
     n -= static_cast<size_t>(got);

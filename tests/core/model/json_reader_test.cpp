@@ -31,7 +31,8 @@ TEST(ParserOwnership, LargeTextKeepsItsDomAcrossLaterParses) {
 }
 
 TEST(ParserOwnership, ParseErrorsCarrySimdjsonsMessage) {
-  for (std::string text : {std::string("[1,"), "[" + array_of_size_at_least(kThreadParserMaxBytes)}) {
+  const std::string large = array_of_size_at_least(kThreadParserMaxBytes);
+  for (std::string text : {std::string("[1,"), large.substr(0, large.size() - 1)}) {
     auto dom = parse_json_text(text);
     ASSERT_FALSE(dom.ok());
     EXPECT_EQ(dom.error().kind, ErrorKind::kInternal);
