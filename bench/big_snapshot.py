@@ -73,6 +73,7 @@ def main():
         print(f"docs.json: {size:,} bytes ({size / GIB:.3f} GiB), {args.docs} documents, "
               f"written in {time.perf_counter() - t0:.1f} s")
         assert size > 4 * GIB, "the snapshot must exceed what one parse can take"
+        os.sync()  # the open is not timed against the write-back of the file
 
         rss_before = peak_rss_mib()
         cpu0 = resource.getrusage(resource.RUSAGE_SELF)
