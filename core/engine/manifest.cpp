@@ -26,7 +26,8 @@ std::string manifest_to_json(const Manifest& m, bool pretty) {
 }
 
 Result<Manifest> parse_manifest(std::string_view text) {
-  NIMB_ASSIGN_OR_RETURN(JsonElement e, parse_json_dom(text));
+  NIMB_ASSIGN_OR_RETURN(ParsedJson dom, parse_json_text(text));
+  JsonElement e = dom.root();
   NIMB_ASSIGN_OR_RETURN(auto r, RecordFields::read(e, {"wal_active_seq", "wal_checkpoint_seq",
                                                        "wal_ops_since_checkpoint",
                                                        "wal_bytes_since_checkpoint"}));

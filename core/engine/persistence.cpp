@@ -209,15 +209,16 @@ Status write_index_files(const Collection& c, const std::string& dir) {
   return Status::OK();
 }
 
-Result<std::vector<Doc>> read_docs_file(const std::string& path, std::string_view read_step,
-                                        const std::string& parse_step) {
-  auto text = fs::read_file_padded(path);
-  if (!text.ok()) return fs::with_step(read_step, std::move(text).error());
-  auto dom = parse_json_dom(*text);
-  if (!dom.ok()) return fs::with_step(parse_step, std::move(dom).error());
-  auto docs = docs_from_element(*dom);
-  if (!docs.ok()) return fs::with_step(parse_step, std::move(docs).error());
-  return docs;
+// The sink of a load that keeps every document in one vector.
+DocsSink collect_into(std::vector<Doc>* all) {
+  return [all](std::vector<Doc>&& chunk) {
+    if (all->empty()) {
+      *all = std::move(chunk);
+      return;
+    }
+    all->insert(all->end(), std::make_move_iterator(chunk.begin()),
+                std::make_move_iterator(chunk.end()));
+  };
 }
 
 }  // namespace
@@ -271,33 +272,33 @@ Status checkpoint(const Collection& c, const std::string& dir) {
 
 Status init_storage(const Collection& c, const std::string& dir) { return checkpoint(c, dir); }
 
-Result<std::vector<Doc>> load_docs(const std::string& dir) {
-  std::vector<Doc> all;
-  bool segmented = false;
+Status load_docs_into(const std::string& dir, const DocsSink& sink,
+                      const DocsLoadOptions& options) {
+  if (!fs::exists(fs::join(dir, layout::docs_segment_file(0)))) {
+    return load_docs_file(fs::join(dir, layout::kDocsFile), {"read docs.json", "parse docs.json"},
+                          options, sink);
+  }
   for (uint64_t i = 0;; ++i) {
     std::string path = fs::join(dir, layout::docs_segment_file(i));
-    if (!fs::exists(path)) break;
-    segmented = true;
-    NIMB_ASSIGN_OR_RETURN(
-        std::vector<Doc> docs,
-        read_docs_file(path, "read segment docs file", "parse docs-" + std::to_string(i) + ".json"));
-    if (all.empty()) {
-      all = std::move(docs);
-    } else {
-      all.insert(all.end(), std::make_move_iterator(docs.begin()),
-                 std::make_move_iterator(docs.end()));
-    }
+    if (!fs::exists(path)) return Status::OK();
+    std::string parse_step = "parse docs-" + std::to_string(i) + ".json";
+    NIMB_RETURN_IF_ERROR(
+        load_docs_file(path, {"read segment docs file", parse_step}, options, sink));
   }
-  if (segmented) return all;
-  return read_docs_file(fs::join(dir, layout::kDocsFile), "read docs.json", "parse docs.json");
+}
+
+Result<std::vector<Doc>> load_docs(const std::string& dir) {
+  std::vector<Doc> all;
+  NIMB_RETURN_IF_ERROR(load_docs_into(dir, collect_into(&all)));
+  return all;
 }
 
 std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::string& dir) {
-  auto text = fs::read_file_padded(fs::join(dir, layout::kInvertedIndexesFile));
+  auto text = fs::read_file(fs::join(dir, layout::kInvertedIndexesFile));
   if (!text.ok()) return std::nullopt;
-  auto dom = parse_json_dom(*text);
+  auto dom = parse_json_text(*text);
   if (!dom.ok()) return std::nullopt;
-  auto indexes = inverted_indexes_from_element(*dom);
+  auto indexes = inverted_indexes_from_element(dom->root());
   if (!indexes.ok()) return std::nullopt;
   for (auto& [name, index] : *indexes) index.reconstruct_range_map();
   return std::move(indexes).value();
@@ -308,7 +309,8 @@ Result<Collection> load_from_path(const std::string& dir) {
   if (!schema_text.ok()) return fs::with_step("read schema.json", std::move(schema_text).error());
   auto schema = parse_collection_schema(*schema_text);
   if (!schema.ok()) return fs::with_step("parse schema.json", std::move(schema).error());
-  NIMB_ASSIGN_OR_RETURN(std::vector<Doc> docs, load_docs(dir));
+  std::vector<Doc> docs;
+  NIMB_RETURN_IF_ERROR(load_docs_into(dir, collect_into(&docs)));
   auto inverted = try_load_inverted_indexes(dir);
   // fts_indexes.json is not read: full-text indexes cannot be built yet, and the file is
   // left on disk untouched.

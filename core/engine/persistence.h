@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/collection.h"
+#include "engine/docs_loader.h"
 #include "model/error.h"
 
 namespace nimb {
@@ -32,7 +33,13 @@ Status init_storage(const Collection& collection, const std::string& dir);
 // rebuilds secondary indexes when no index file was loaded.
 Result<Collection> load_from_path(const std::string& dir);
 
-// docs-0.json, docs-1.json, ... while they exist, else docs.json.
+// Hands the snapshot's documents to sink in collection order, in chunks of one parsed range:
+// docs-0.json, docs-1.json, ... while they exist, else docs.json (see load_docs_file). On an
+// error the sink has received a prefix of the documents and is told nothing more; the caller
+// discards what it built.
+Status load_docs_into(const std::string& dir, const DocsSink& sink,
+                      const DocsLoadOptions& options = {});
+// All the snapshot's documents in one vector.
 Result<std::vector<Doc>> load_docs(const std::string& dir);
 // The saved inverted indexes, or nothing when the file is missing or unreadable.
 std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::string& dir);

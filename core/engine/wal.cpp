@@ -98,7 +98,8 @@ std::string wal_record_to_json(const WalRecord& record) {
 }
 
 Result<WalRecord> parse_wal_record(std::string_view line) {
-  NIMB_ASSIGN_OR_RETURN(JsonElement e, parse_json_dom(line));
+  NIMB_ASSIGN_OR_RETURN(ParsedJson dom, parse_json_text(line));
+  JsonElement e = dom.root();
   NIMB_ASSIGN_OR_RETURN(auto r, RecordFields::read(e, {"op", "docs", "ids"}));
   NIMB_ASSIGN_OR_RETURN(JsonElement op_el, r.required(0));
   NIMB_ASSIGN_OR_RETURN(std::string_view op, read_string(op_el, "op"));

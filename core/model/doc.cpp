@@ -313,12 +313,14 @@ Result<std::vector<Doc>> docs_from_element(JsonElement e) {
 }
 
 Result<Doc> parse_doc(std::string_view text) {
-  NIMB_ASSIGN_OR_RETURN(JsonElement e, parse_json_dom(text));
+  NIMB_ASSIGN_OR_RETURN(ParsedJson dom, parse_json_text(text));
+  JsonElement e = dom.root();
   return doc_from_element(e);
 }
 
 Result<std::vector<Doc>> parse_docs(std::string_view text) {
-  NIMB_ASSIGN_OR_RETURN(JsonElement e, parse_json_dom(text));
+  NIMB_ASSIGN_OR_RETURN(ParsedJson dom, parse_json_text(text));
+  JsonElement e = dom.root();
   return docs_from_element(e);
 }
 

@@ -34,23 +34,34 @@ NimbError type_error(JsonElement e, std::string_view what, std::string_view expe
   return NimbError::internal(std::move(m));
 }
 
+// The calling thread's parser, replaced by a fresh one when an earlier parse grew it past
+// kThreadParserMaxBytes.
 simdjson::dom::parser& thread_parser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
+  thread_local std::unique_ptr<simdjson::dom::parser> parser;
+  if (!parser || parser->capacity() > kThreadParserMaxBytes) {
+    parser = std::make_unique<simdjson::dom::parser>();
+  }
+  return *parser;
 }
 
 }  // namespace
 
+simdjson::dom::parser& ParsedJson::parser_for(size_t size) {
+  if (size <= kThreadParserMaxBytes) return thread_parser();
+  owned_ = std::make_unique<simdjson::dom::parser>();
+  return *owned_;
+}
+
+Result<ParsedJson> parse_json_text(std::string_view text) {
+  ParsedJson out;
+  auto parsed = out.parser_for(text.size()).parse(text.data(), text.size());
+  if (auto err = parsed.get(out.root_)) return json_error(err);
+  return out;
+}
+
 Result<JsonElement> parse_json_dom(std::string_view text) {
   JsonElement e;
   auto err = thread_parser().parse(text.data(), text.size()).get(e);
-  if (err) return json_error(err);
-  return e;
-}
-
-Result<JsonElement> parse_json_dom(const simdjson::padded_string& text) {
-  JsonElement e;
-  auto err = thread_parser().parse(text).get(e);
   if (err) return json_error(err);
   return e;
 }
@@ -93,8 +104,8 @@ Result<Json> json_from_element(JsonElement e, int depth) {
 }
 
 Result<Json> parse_json(std::string_view text) {
-  NIMB_ASSIGN_OR_RETURN(JsonElement e, parse_json_dom(text));
-  return json_from_element(e);
+  NIMB_ASSIGN_OR_RETURN(ParsedJson dom, parse_json_text(text));
+  return json_from_element(dom.root());
 }
 
 Result<std::string_view> read_string(JsonElement e, std::string_view what) {

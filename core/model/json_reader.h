@@ -7,6 +7,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,35 @@ namespace nimb {
 
 using JsonElement = simdjson::dom::element;
 
-// Parses a whole text into the DOM of a per-thread parser. The returned element is valid
-// until the next parse on this thread. Errors carry simdjson's message.
+// A parser keeps buffers sized by the largest text it parsed. The calling thread's reusable
+// parser only takes texts up to this size, so no thread holds on to the buffers of a large
+// file or log line after it has been read.
+inline constexpr size_t kThreadParserMaxBytes = size_t{1} << 20;
+
+// The DOM of one parsed text. Texts up to kThreadParserMaxBytes borrow the calling thread's
+// parser: the root is valid until the next parse on this thread. Larger texts are parsed by a
+// parser this object owns: the root is valid while it lives, and the buffers go with it.
+class ParsedJson {
+ public:
+  JsonElement root() const { return root_; }
+
+ private:
+  friend Result<ParsedJson> parse_json_text(std::string_view text);
+
+  // The thread's parser for a small text, else a new parser owned by this object.
+  simdjson::dom::parser& parser_for(size_t size);
+
+  std::unique_ptr<simdjson::dom::parser> owned_;
+  JsonElement root_;
+};
+
+// Parses a whole text. Errors carry simdjson's message.
+Result<ParsedJson> parse_json_text(std::string_view text);
+
+// Parses a text into the calling thread's parser; the element is valid until the next parse on
+// this thread. A parser that grew past kThreadParserMaxBytes is replaced by a fresh one at the
+// next call, so prefer parse_json_text for texts that may be large.
 Result<JsonElement> parse_json_dom(std::string_view text);
-// Same, for text that already carries simdjson's padding (avoids a copy of large files).
-Result<JsonElement> parse_json_dom(const simdjson::padded_string& text);
 
 // Converts a DOM element into a Json value; rejects repeated keys and nesting deeper than
 // kMaxJsonDepth.

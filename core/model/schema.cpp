@@ -175,7 +175,8 @@ Result<CollectionSchema> collection_schema_from_element(JsonElement e) {
 }
 
 Result<CollectionSchema> parse_collection_schema(std::string_view text) {
-  NIMB_ASSIGN_OR_RETURN(JsonElement e, parse_json_dom(text));
+  NIMB_ASSIGN_OR_RETURN(ParsedJson dom, parse_json_text(text));
+  JsonElement e = dom.root();
   return collection_schema_from_element(e);
 }
 

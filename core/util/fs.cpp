@@ -96,6 +96,35 @@ Result<simdjson::padded_string> read_file_padded(const std::string& path) {
   return out;
 }
 
+Result<ReadFile> ReadFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  ReadFile file(fd, 0);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  file.size_ = static_cast<uint64_t>(st.st_size);
+  return file;
+}
+
+ReadFile::~ReadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status ReadFile::read_at(uint64_t offset, char* buf, size_t n) const {
+  while (n > 0) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_error(errno);
+    if (got == 0) {
+      return NimbError::internal("file ended before byte " + std::to_string(offset + n));
+    }
+    buf += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return Status::OK();
+}
+
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,24 @@ bool exists(const std::string& path);
 Result<std::string> read_file(const std::string& path);
 // Reads a file into a buffer with simdjson's padding (no copy before parsing).
 Result<simdjson::padded_string> read_file_padded(const std::string& path);
+// A file opened for reading at offsets, size taken when opened; threads may read it at once.
+class ReadFile {
+ public:
+  static Result<ReadFile> open(const std::string& path);
+  ReadFile(ReadFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  ReadFile& operator=(ReadFile&&) = delete;
+  ~ReadFile();
+
+  uint64_t size() const { return size_; }
+  // Reads exactly n bytes at offset, retrying short reads; a file that ends first is an error.
+  Status read_at(uint64_t offset, char* buf, size_t n) const;
+
+ private:
+  ReadFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
 // Writes all bytes, retrying interrupted and short writes.
 Status write_all(int fd, std::string_view data);
 // Creates a directory and its missing parents.

@@ -1,0 +1,196 @@
+// Parallel, ordered load of a documents file with bounded memory.
+#include "engine/docs_loader.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "util/fs.h"
+
+namespace nimb {
+namespace {
+
+// The structure scan reads the file in pieces of this size, so it never holds the whole text.
+constexpr size_t kScanPieceBytes = size_t{8} << 20;
+
+Result<std::vector<JsonArrayRange>> scan_ranges(const fs::ReadFile& file,
+                                                const DocsFileSteps& steps, uint64_t range_bytes) {
+  JsonArrayRangeScanner scanner(range_bytes);
+  std::vector<JsonArrayRange> ranges;
+  std::string piece;
+  for (uint64_t at = 0; at < file.size(); at += piece.size()) {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(kScanPieceBytes, file.size() - at)));
+    if (auto s = file.read_at(at, piece.data(), piece.size()); !s.ok()) {
+      return fs::with_step(steps.read, s.error());
+    }
+    if (auto s = scanner.scan(piece, &ranges); !s.ok()) {
+      return fs::with_step(steps.parse, s.error());
+    }
+  }
+  if (auto s = scanner.finish(); !s.ok()) return fs::with_step(steps.parse, s.error());
+  return ranges;
+}
+
+// One worker's parser and text buffer. Each range is read as "[" + range + "]" with simdjson's
+// padding after it, so the parser needs no copy of its own.
+class RangeParser {
+ public:
+  // An exception cannot leave a worker thread without ending the process, so running out of
+  // memory fails the load like any other error of the range.
+  Result<std::vector<Doc>> parse(const fs::ReadFile& file, const DocsFileSteps& steps,
+                                 const JsonArrayRange& range) {
+    try {
+      return parse_range(file, steps, range);
+    } catch (const std::bad_alloc&) {
+      return fs::with_step(steps.parse, NimbError::internal("out of memory"));
+    }
+  }
+
+ private:
+  Result<std::vector<Doc>> parse_range(const fs::ReadFile& file, const DocsFileSteps& steps,
+                                       const JsonArrayRange& range) {
+    uint64_t len = range.end - range.begin + 2;
+    if (len > simdjson::SIMDJSON_MAXSIZE_BYTES) {
+      return fs::with_step(steps.parse, NimbError::internal(
+                                            "array element of " + std::to_string(len - 2) +
+                                            " bytes exceeds the parser's limit"));
+    }
+    reserve(static_cast<size_t>(len) + simdjson::SIMDJSON_PADDING);
+    buf_[0] = '[';
+    if (auto s = file.read_at(range.begin, buf_.get() + 1, len - 2); !s.ok()) {
+      return fs::with_step(steps.read, s.error());
+    }
+    buf_[len - 1] = ']';
+    std::memset(buf_.get() + len, 0, simdjson::SIMDJSON_PADDING);
+    JsonElement root;
+    if (auto err = parser_.parse(buf_.get(), len, false).get(root)) {
+      return fs::with_step(steps.parse, NimbError::internal(simdjson::error_message(err)));
+    }
+    auto docs = docs_from_element(root);
+    if (!docs.ok()) return fs::with_step(steps.parse, std::move(docs).error());
+    return docs;
+  }
+
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    buf_ = std::make_unique_for_overwrite<char[]>(n);
+    capacity_ = n;
+  }
+
+  simdjson::dom::parser parser_;
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_ = 0;
+};
+
+using ParseRange = std::function<Result<std::vector<Doc>>(RangeParser&, size_t)>;
+
+// Runs parse(i) for i in [0, n) on worker threads and hands the results to sink in order of i
+// on this thread. Workers claim a range only while fewer than `window` results wait ahead of
+// the sink; results sit in slot i % window until the sink takes them.
+class OrderedRangePool {
+ public:
+  OrderedRangePool(size_t n, unsigned workers, const ParseRange& parse)
+      : n_(n), window_(2 * size_t{workers}), parse_(parse), slots_(window_) {
+    for (unsigned w = 0; w < workers; ++w) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers still finish the load; none at all is handled in deliver
+      }
+    }
+  }
+
+  ~OrderedRangePool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    claimable_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  Status deliver(const DocsSink& sink) {
+    RangeParser inline_parser;
+    for (size_t i = 0; i < n_; ++i) {
+      Result<std::vector<Doc>> docs = threads_.empty() ? parse_(inline_parser, i) : take(i);
+      if (!docs.ok()) return std::move(docs).error();
+      sink(std::move(docs).value());
+    }
+    return Status::OK();
+  }
+
+ private:
+  Result<std::vector<Doc>> take(size_t i) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<Result<std::vector<Doc>>>& slot = slots_[i % window_];
+    done_.wait(lock, [&] { return slot.has_value(); });
+    Result<std::vector<Doc>> docs = std::move(*slot);
+    slot.reset();
+    delivered_ = i + 1;
+    if (!docs.ok()) stop_ = true;
+    lock.unlock();
+    claimable_.notify_all();
+    return docs;
+  }
+
+  void work() {
+    RangeParser parser;
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        claimable_.wait(lock, [&] { return stop_ || next_ >= n_ || next_ < delivered_ + window_; });
+        if (stop_ || next_ >= n_) return;
+        i = next_++;
+      }
+      Result<std::vector<Doc>> docs = parse_(parser, i);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        slots_[i % window_] = std::move(docs);
+      }
+      done_.notify_all();
+    }
+  }
+
+  const size_t n_;
+  const size_t window_;
+  const ParseRange& parse_;
+  std::mutex mu_;
+  std::condition_variable claimable_;
+  std::condition_variable done_;
+  size_t next_ = 0;
+  size_t delivered_ = 0;
+  bool stop_ = false;
+  std::vector<std::optional<Result<std::vector<Doc>>>> slots_;
+  std::vector<std::thread> threads_;
+};
+
+unsigned worker_count(const DocsLoadOptions& options, size_t ranges) {
+  unsigned workers = options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
+  return static_cast<unsigned>(std::clamp<size_t>(ranges, 1, std::max(workers, 1u)));
+}
+
+}  // namespace
+
+Status load_docs_file(const std::string& path, const DocsFileSteps& steps,
+                      const DocsLoadOptions& options, const DocsSink& sink) {
+  auto file = fs::ReadFile::open(path);
+  if (!file.ok()) return fs::with_step(steps.read, std::move(file).error());
+  NIMB_ASSIGN_OR_RETURN(std::vector<JsonArrayRange> ranges,
+                        scan_ranges(*file, steps, options.range_bytes));
+  ParseRange parse = [&](RangeParser& parser, size_t i) {
+    return parser.parse(*file, steps, ranges[i]);
+  };
+  unsigned workers = worker_count(options, ranges.size());
+  // One range needs no thread: small collections load on the calling thread.
+  OrderedRangePool pool(ranges.size(), workers > 1 ? workers : 0, parse);
+  return pool.deliver(sink);
+}
+
+}  // namespace nimb
