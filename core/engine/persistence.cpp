@@ -309,12 +309,13 @@ Result<Collection> load_from_path(const std::string& dir) {
   if (!schema_text.ok()) return fs::with_step("read schema.json", std::move(schema_text).error());
   auto schema = parse_collection_schema(*schema_text);
   if (!schema.ok()) return fs::with_step("parse schema.json", std::move(schema).error());
-  std::vector<Doc> docs;
-  NIMB_RETURN_IF_ERROR(load_docs_into(dir, collect_into(&docs)));
+  // Each loaded chunk goes straight into the store, so no list of every Doc ever exists; a
+  // failed load drops the half-built collection.
+  Collection c(std::move(schema).value());
+  NIMB_RETURN_IF_ERROR(load_docs_into(dir, [&c](std::vector<Doc>&& chunk) { c.insert(std::move(chunk)); }));
   auto inverted = try_load_inverted_indexes(dir);
   // fts_indexes.json is not read: full-text indexes cannot be built yet, and the file is
   // left on disk untouched.
-  Collection c(std::move(schema).value(), std::move(docs));
   if (inverted) c.inverted_indexes = std::move(*inverted);
   NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
   NIMB_RETURN_IF_ERROR(replay_wal_segments(c, dir, m));

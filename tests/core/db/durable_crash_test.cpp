@@ -15,12 +15,13 @@ namespace {
 
 using testing::TempDir;
 
-// The child: opens the collection and inserts one document per write until killed.
+// The child: opens the collection and inserts one document per write until killed (by its
+// crash point, by the parent after a while, or by SIGPIPE when the parent is gone).
 void run_durable_writer(const std::string& dir, int report_fd, uint64_t next_n,
                         const DurableOptions& options) {
   auto c = DurableCollection::create_and_open(dir, testing::crash_schema(), options);
   if (!c.ok()) ::_exit(3);
-  for (int op = 1; op < 3000; ++op, ++next_n) {
+  for (uint64_t op = 1;; ++op, ++next_n) {
     if (!c->insert({testing::crash_doc(next_n)}).ok()) ::_exit(4);
     testing::report_ack(report_fd, next_n);
   }

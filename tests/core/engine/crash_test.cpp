@@ -22,7 +22,7 @@ void run_writer(const std::string& dir, int report_fd, uint64_t next_n, uint32_t
   if (!loaded.ok()) ::_exit(3);
   Collection c = std::move(loaded).value();
   c.segment_num = segment_num;
-  for (int op = 1; op < 3000; ++op, ++next_n) {
+  for (uint64_t op = 1;; ++op, ++next_n) {
     WalRecord r{WalOp::kInsert, {testing::crash_doc(next_n)}, {}};
     if (!append_wal_record(dir, r, false).ok()) ::_exit(4);
     c.apply_wal_record(std::move(r));
