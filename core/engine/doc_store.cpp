@@ -81,7 +81,6 @@ void DocStore::store_fields(StoredDoc* d, StringMap<Json>&& fields) {
 
 void DocStore::store_vectors(StoredDoc* d, StringMap<StoredVector>&& vectors, uint32_t pos,
                              const CollectionSchema& schema) {
-  d->vectors.reserve(d->vectors.size() + vectors.size());
   for (auto& [name, v] : vectors) {
     const uint32_t c = intern_column(name, schema);
     auto it = std::find_if(d->vectors.begin(), d->vectors.end(), [&](const VectorRef& r) { return r.column == c; });
@@ -119,7 +118,7 @@ void DocStore::replace(size_t pos, Doc&& doc, const CollectionSchema& schema) {
   store_fields(&d, std::move(doc.fields));
   // Vectors the new document also has are replaced in place; the others are released.
   std::vector<uint32_t> released;
-  std::erase_if(d.vectors, [&](const VectorRef& r) {
+  d.vectors.erase_if([&](const VectorRef& r) {
     if (doc.vectors.count(columns_[r.column].name()) > 0) return false;
     columns_[r.column].release(r.index);
     released.push_back(r.column);
@@ -226,7 +225,7 @@ void DocStore::write_json(JsonWriter& w, size_t pos) const {
 size_t DocStore::approximate_bytes() const {
   size_t bytes = docs_.capacity() * sizeof(StoredDoc) + ids_.bytes();
   for (const StoredDoc& d : docs_) {
-    bytes += d.fields.bytes() + d.vectors.capacity() * sizeof(VectorRef);
+    bytes += d.fields.bytes() + d.vectors.heap_bytes();
   }
   for (const VectorColumn& c : columns_) {
     bytes += c.row_count() * (c.dim() * sizeof(float) + sizeof(uint32_t)) +

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,11 +36,76 @@ struct VectorRef {
   uint32_t index;   // entry in that column
 };
 
+// A document's vector references: one inline (most documents have a single vector), more
+// on the heap.
+class VectorRefs {
+ public:
+  VectorRefs() : one_{} {}
+  VectorRefs(VectorRefs&& o) noexcept : one_(o.one_), size_(o.size_), cap_(o.cap_) {
+    o.size_ = 0;
+    o.cap_ = 1;
+  }
+  VectorRefs& operator=(VectorRefs&& o) noexcept {
+    if (this != &o) {
+      release();
+      one_ = o.one_;
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.size_ = 0;
+      o.cap_ = 1;
+    }
+    return *this;
+  }
+  VectorRefs(const VectorRefs&) = delete;
+  VectorRefs& operator=(const VectorRefs&) = delete;
+  ~VectorRefs() { release(); }
+
+  size_t size() const { return size_; }
+  VectorRef* begin() { return data(); }
+  VectorRef* end() { return data() + size_; }
+  const VectorRef* begin() const { return data(); }
+  const VectorRef* end() const { return data() + size_; }
+  size_t heap_bytes() const { return cap_ > 1 ? cap_ * sizeof(VectorRef) : 0; }
+
+  void push_back(VectorRef r) {
+    if (size_ == cap_) {
+      auto* grown = new VectorRef[2 * cap_];
+      std::copy(begin(), end(), grown);
+      release();
+      heap_ = grown;
+      cap_ *= 2;
+    }
+    data()[size_++] = r;
+  }
+  // Removes the references the predicate selects, keeping the order of the rest.
+  template <typename Pred>
+  size_t erase_if(Pred pred) {
+    VectorRef* out = std::remove_if(begin(), end(), pred);
+    const size_t removed = static_cast<size_t>(end() - out);
+    size_ -= static_cast<uint32_t>(removed);
+    return removed;
+  }
+
+ private:
+  VectorRef* data() { return cap_ > 1 ? heap_ : &one_; }
+  const VectorRef* data() const { return cap_ > 1 ? heap_ : &one_; }
+  void release() {
+    if (cap_ > 1) delete[] heap_;
+  }
+
+  union {
+    VectorRef one_;
+    VectorRef* heap_;
+  };
+  uint32_t size_ = 0;
+  uint32_t cap_ = 1;
+};
+
 struct StoredDoc {
   std::string id;
   std::optional<double> score;
   FieldList fields;  // by interned field name
-  std::vector<VectorRef> vectors;
+  VectorRefs vectors;
 
   const Json* field(uint32_t slot) const { return fields.find(slot); }
   const VectorRef* vector(uint32_t column) const {
@@ -140,7 +206,7 @@ size_t DocStore::prune(KeepField keep_field, KeepVector keep_vector) {
   unchanged_prefix_ = 0;
   for (StoredDoc& d : docs_) {
     dropped += d.fields.erase_if([&](uint32_t slot) { return !keep_field(field_names_[slot]); });
-    dropped += std::erase_if(d.vectors, [&](const VectorRef& v) {
+    dropped += d.vectors.erase_if([&](const VectorRef& v) {
       if (keep_vector(columns_[v.column].name())) return false;
       columns_[v.column].release(v.index);
       return true;

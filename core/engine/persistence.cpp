@@ -2,6 +2,7 @@
 #include "engine/persistence.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "engine/manifest.h"
 #include "engine/wal.h"
 #include "model/json_writer.h"
+#include "util/allocator.h"
 #include "util/crash_point.h"
 #include "util/fs.h"
 
@@ -270,7 +272,10 @@ Status checkpoint(const Collection& c, const std::string& dir) {
   return prune_wal_segments(dir, next);
 }
 
-Status init_storage(const Collection& c, const std::string& dir) { return checkpoint(c, dir); }
+Status init_storage(const Collection& c, const std::string& dir) {
+  tune_allocator_once();
+  return checkpoint(c, dir);
+}
 
 Status load_docs_into(const std::string& dir, const DocsSink& sink,
                       const DocsLoadOptions& options) {
@@ -305,6 +310,7 @@ std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::str
 }
 
 Result<Collection> load_from_path(const std::string& dir) {
+  tune_allocator_once();
   auto schema_text = fs::read_file(fs::join(dir, layout::kSchemaFile));
   if (!schema_text.ok()) return fs::with_step("read schema.json", std::move(schema_text).error());
   auto schema = parse_collection_schema(*schema_text);
@@ -320,6 +326,9 @@ Result<Collection> load_from_path(const std::string& dir) {
   NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
   NIMB_RETURN_IF_ERROR(replay_wal_segments(c, dir, m));
   if (!inverted) c.rebuild_in_memory_indexes();
+  // The load's transient documents and parse buffers were freed on the loading threads;
+  // hand their pages back instead of keeping them resident beside the collection.
+  malloc_trim(0);
   return c;
 }
 

@@ -10,21 +10,44 @@
 
 namespace nimb {
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t round_to_huge(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+}  // namespace
+
+// Large blocks are mapped directly, aligned to a huge page: they never fragment the heap
+// (a matrix chunk freed by compaction goes straight back to the operating system) and the
+// kernel can back them with huge pages.
 void* huge_page_alloc(size_t bytes) {
-  constexpr size_t kAlign = size_t{2} << 20;
-  if (bytes < kAlign) return std::malloc(bytes);
-  const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
-  void* p = std::aligned_alloc(kAlign, rounded);
-  if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);
-  return p;
+  if (bytes < kHugePage) return std::malloc(bytes);
+  const size_t size = round_to_huge(bytes);
+  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = start + size + kHugePage;
+  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+  (void)madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
 }
 
-void huge_page_free(void* p) { std::free(p); }
+void huge_page_free(void* p, size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes < kHugePage) {
+    std::free(p);
+  } else {
+    munmap(p, round_to_huge(bytes));
+  }
+}
 
 VectorColumn::~VectorColumn() { free_chunks(); }
 
 void VectorColumn::free_chunks() {
-  for (Chunk& c : chunks_) huge_page_free(c.data);
+  for (Chunk& c : chunks_) huge_page_free(c.data, c.capacity * dim_ * sizeof(float));
   chunks_.clear();
 }
 
@@ -33,14 +56,16 @@ uint32_t VectorColumn::push_row(const float* values, uint32_t pos) {
   const size_t c = r / kChunkRows;
   const size_t in_chunk = r % kChunkRows;
   if (c == chunks_.size() || in_chunk == chunks_[c].capacity) {
-    // The last chunk doubles until it holds kChunkRows rows; then a new chunk starts.
-    const size_t capacity = c == chunks_.size() ? std::min<size_t>(16, kChunkRows)
-                                                 : std::min(kChunkRows, 2 * chunks_[c].capacity);
-    auto* data = static_cast<float*>(huge_page_alloc(std::max<size_t>(capacity * dim_, 1) * sizeof(float)));
+    // The first chunk doubles until it holds kChunkRows rows, so small columns stay small;
+    // every later chunk is allocated whole, so growth never copies.
+    const size_t capacity = c > 0 ? kChunkRows
+                            : c == chunks_.size() ? std::min<size_t>(16, kChunkRows)
+                                                  : std::min(kChunkRows, 2 * chunks_[c].capacity);
+    auto* data = static_cast<float*>(huge_page_alloc(capacity * dim_ * sizeof(float)));
     if (data == nullptr) throw std::bad_alloc();
     if (c < chunks_.size()) {
       std::memcpy(data, chunks_[c].data, in_chunk * dim_ * sizeof(float));
-      huge_page_free(chunks_[c].data);
+      huge_page_free(chunks_[c].data, chunks_[c].capacity * dim_ * sizeof(float));
       chunks_[c] = Chunk{data, capacity};
     } else {
       chunks_.push_back(Chunk{data, capacity});

@@ -15,10 +15,10 @@
 
 namespace nimb {
 
-// Memory aligned to 2 MiB and advised for huge pages, so a scan does not miss the TLB every
-// 4 KiB; nullptr when out of memory.
+// Memory for bytes > 0, aligned to 2 MiB and advised for huge pages when that large, so a
+// scan does not miss the TLB every 4 KiB; nullptr when out of memory. Freed with the size.
 void* huge_page_alloc(size_t bytes);
-void huge_page_free(void* p);
+void huge_page_free(void* p, size_t bytes);
 
 class VectorColumn {
  public:
@@ -119,7 +119,7 @@ void VectorColumn::compact(Remap remap) {
     row_pos_.shrink_to_fit();
     const size_t keep = (out + kChunkRows - 1) / kChunkRows;
     while (chunks_.size() > keep) {
-      huge_page_free(chunks_.back().data);
+      huge_page_free(chunks_.back().data, chunks_.back().capacity * dim_ * sizeof(float));
       chunks_.pop_back();
     }
     dead_rows_ = 0;
