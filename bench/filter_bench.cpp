@@ -102,27 +102,25 @@ void report(benchmark::State& state, size_t matched) {
   state.counters["matched"] = static_cast<double>(matched);
 }
 
-void BM_FilterMatchesStore(benchmark::State& state) {
-  const DocStore& store = collection().store();
+// Runs count(filter) per iteration and reports the rates.
+template <typename Count>
+void run_filter(benchmark::State& state, Count count) {
   const FilterExpr filter = compile(kFilter);
   size_t matched = 0;
   for (auto _ : state) {
-    matched = count_store_matches(filter, store);
+    matched = count(filter);
     benchmark::DoNotOptimize(matched);
   }
   report(state, matched);
 }
+
+void BM_FilterMatchesStore(benchmark::State& state) {
+  run_filter(state, [](const FilterExpr& f) { return count_store_matches(f, collection().store()); });
+}
 BENCHMARK(BM_FilterMatchesStore)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_FilterMatchesDocRecords(benchmark::State& state) {
-  const std::vector<Doc>& all = docs();
-  const FilterExpr filter = compile(kFilter);
-  size_t matched = 0;
-  for (auto _ : state) {
-    matched = count_matches(filter, all);
-    benchmark::DoNotOptimize(matched);
-  }
-  report(state, matched);
+  run_filter(state, [](const FilterExpr& f) { return count_matches(f, docs()); });
 }
 BENCHMARK(BM_FilterMatchesDocRecords)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "model/doc.h"
+#include "model/schema.h"
 
 namespace nimb::testing {
 
@@ -28,6 +29,15 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A collection schema of what make_doc fills: field "x" (int64) and a 2-dimensional "v".
+inline CollectionSchema small_schema() {
+  CollectionSchema s;
+  s.name = "c";
+  s.fields.push_back({"x", DataType::kInt64, true, std::nullopt});
+  s.vectors.push_back({"v", DataType::kVectorFp32, 2, std::nullopt});
+  return s;
+}
 
 // A document with one field "x" and, when given, a dense vector "v".
 inline Doc make_doc(std::string id, Json x = Json(), DenseVector v = {}) {

@@ -23,15 +23,8 @@ namespace nimb {
 namespace {
 
 using testing::make_doc;
+using testing::small_schema;
 using testing::TempDir;
-
-CollectionSchema small_schema() {
-  CollectionSchema s;
-  s.name = "c";
-  s.fields.push_back({"x", DataType::kInt64, true, std::nullopt});
-  s.vectors.push_back({"v", DataType::kVectorFp32, 2, std::nullopt});
-  return s;
-}
 
 Doc doc(const std::string& id, int64_t x = 0) { return make_doc(id, Json(x), {1, 2}); }
 

@@ -16,15 +16,8 @@ namespace nimb {
 namespace {
 
 using testing::make_doc;
+using testing::small_schema;
 using testing::TempDir;
-
-CollectionSchema small_schema() {
-  CollectionSchema s;
-  s.name = "c";
-  s.fields.push_back({"x", DataType::kInt64, true, std::nullopt});
-  s.vectors.push_back({"v", DataType::kVectorFp32, 2, std::nullopt});
-  return s;
-}
 
 std::string read(const std::string& path) { return *fs::read_file(path); }
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
