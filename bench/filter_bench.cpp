@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "engine/collection.h"
-#include "engine/doc_filter.h"
 #include "filter/filter_parser.h"
 
 namespace nimb {
@@ -65,16 +64,6 @@ const Collection& collection() {
   return c;
 }
 
-size_t count_store_matches(const FilterExpr& f, const DocStore& store) {
-  const DocFilter filter(store, nullptr, &f);
-  size_t n = 0;
-  for (size_t pos = 0; pos < store.size(); ++pos) {
-    store.prefetch_fields(pos + 8);
-    n += filter.matches(store.doc(pos));
-  }
-  return n;
-}
-
 size_t count_matches(const FilterExpr& f, const std::vector<Doc>& all) {
   size_t n = 0;
   for (const Doc& d : all) n += f.matches(d);
@@ -114,13 +103,16 @@ void run_filter(benchmark::State& state, Count count) {
   report(state, matched);
 }
 
+// The engine's own scan (Collection::positions_matching), as delete_by_filter runs it.
 void BM_FilterMatchesStore(benchmark::State& state) {
-  run_filter(state, [](const FilterExpr& f) { return count_store_matches(f, collection().store()); });
+  const Collection& c = collection();  // built before the timing starts
+  run_filter(state, [&](const FilterExpr& f) { return c.positions_matching(f).size(); });
 }
 BENCHMARK(BM_FilterMatchesStore)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_FilterMatchesDocRecords(benchmark::State& state) {
-  run_filter(state, [](const FilterExpr& f) { return count_matches(f, docs()); });
+  const std::vector<Doc>& all = docs();
+  run_filter(state, [&](const FilterExpr& f) { return count_matches(f, all); });
 }
 BENCHMARK(BM_FilterMatchesDocRecords)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -176,12 +176,7 @@ Status Collection::validate_doc_vectors(const std::vector<Doc>& docs) const {
 }
 
 std::vector<size_t> Collection::positions_matching(const FilterExpr& expr) const {
-  const DocFilter filter(store_, nullptr, &expr);
-  std::vector<size_t> out;
-  for (size_t pos = 0; pos < store_.size(); ++pos) {
-    if (filter.matches(store_.doc(pos))) out.push_back(pos);
-  }
-  return out;
+  return DocFilter(store_, nullptr, &expr).matching_positions(store_);
 }
 
 Result<std::vector<std::string>> Collection::ids_matching_filter(

@@ -19,6 +19,17 @@ class DocFilter {
   DocFilter(const DocStore& store, const StringMap<Json>* equality, const FilterExpr* expr,
             bool reject_all = false);
 
+  // Positions of every matching document, in collection order.
+  std::vector<size_t> matching_positions(const DocStore& store) const {
+    std::vector<size_t> out;
+    for (size_t pos = 0; pos < store.size(); ++pos) {
+      // Field blocks are separate allocations: asking for one well ahead hides its latency.
+      store.prefetch_fields(pos + 32);
+      if (matches(store.doc(pos))) out.push_back(pos);
+    }
+    return out;
+  }
+
   bool matches(const StoredDoc& d) const {
     if (reject_all_) return false;
     for (const auto& [slot, value] : equality_) {

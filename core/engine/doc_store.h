@@ -128,7 +128,13 @@ class DocStore {
   const StoredDoc& doc(size_t pos) const { return docs_[pos]; }
   // Hints the cache to load the document's field list ahead of a scan reaching it.
   void prefetch_fields(size_t pos) const {
-    if (pos < docs_.size()) __builtin_prefetch(docs_[pos].fields.data());
+    if (pos >= docs_.size()) return;
+    // The slots and the first values share the block's first cache lines.
+    const char* block = static_cast<const char*>(docs_[pos].fields.data());
+    if (block == nullptr) return;
+    __builtin_prefetch(block);
+    __builtin_prefetch(block + 64);
+    __builtin_prefetch(block + 128);
   }
   std::optional<size_t> position_of(std::string_view id) const;
 

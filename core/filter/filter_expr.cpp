@@ -26,103 +26,6 @@ const Json* find_field(const StringMap<Json>& fields, const FilterNode& n) {
 #endif
 }
 
-// A field value as the predicates see it: absent, the document id (a string), or a stored
-// JSON value.
-class FieldView {
- public:
-  FieldView(const Json* json, const std::string* id) : json_(json), id_(id) {}
-  static FieldView of(const Json& v) { return FieldView(&v, nullptr); }
-
-  bool present() const { return json_ != nullptr || id_ != nullptr; }
-  // Requires present().
-  Json::Kind kind() const { return id_ != nullptr ? Json::Kind::kString : json_->kind(); }
-  bool is_string() const { return kind() == Json::Kind::kString; }
-  bool is_number() const { return id_ == nullptr && json_->is_number(); }
-  std::string_view str() const { return id_ != nullptr ? *id_ : json_->as_string(); }
-  const Json& json() const { return *json_; }
-
- private:
-  const Json* json_;
-  const std::string* id_;
-};
-
-// The equality rule shared by =, !=, in and contain_all. v must be present.
-bool literal_equals(const Literal& lit, const FieldView& v) {
-  switch (lit.kind) {
-    case Literal::Kind::kStr: return v.is_string() && v.str() == lit.str;
-    case Literal::Kind::kNum: return v.is_number() && v.json().number_as_double() == lit.num;
-    case Literal::Kind::kBool:
-      return v.kind() == Json::Kind::kBool && v.json().as_bool() == lit.boolean;
-    case Literal::Kind::kNull: return v.kind() == Json::Kind::kNull;
-  }
-  return false;
-}
-
-template <typename T>
-bool ordered(CompareOp op, const T& a, const T& b) {
-  switch (op) {
-    case CompareOp::kGt: return a > b;
-    case CompareOp::kGe: return a >= b;
-    case CompareOp::kLt: return a < b;
-    case CompareOp::kLe: return a <= b;
-    default: return false;
-  }
-}
-
-bool compare(const FilterNode& n, const FieldView& v) {
-  if (!v.present()) return false;
-  const Literal& lit = n.literals[0];
-  if (n.op == CompareOp::kEq) return literal_equals(lit, v);
-  if (n.op == CompareOp::kNe) return !literal_equals(lit, v);
-  if (lit.kind == Literal::Kind::kNum && v.is_number()) {
-    return ordered(n.op, v.json().number_as_double(), lit.num);
-  }
-  if (lit.kind == Literal::Kind::kStr && v.is_string()) {
-    return ordered(n.op, v.str(), std::string_view(lit.str));
-  }
-  return false;
-}
-
-bool is_member(const FilterNode& n, const FieldView& v) {
-  Json::Kind k = v.kind();
-  if (k == Json::Kind::kArray || k == Json::Kind::kObject) return false;
-  for (const Literal& lit : n.literals) {
-    if (literal_equals(lit, v)) return true;
-  }
-  return false;
-}
-
-bool contains_all(const FilterNode& n, const FieldView& v) {
-  if (!v.present() || v.kind() != Json::Kind::kArray) return false;
-  const Json::Array& items = v.json().as_array();
-  for (const Literal& lit : n.literals) {
-    bool found = false;
-    for (const Json& item : items) {
-      if (literal_equals(lit, FieldView::of(item))) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return false;
-  }
-  return true;
-}
-
-// Like, HasPrefix and HasSuffix: absent and non-string values give the negated flag.
-bool string_test(const FilterNode& n, const FieldView& v) {
-  if (!v.present() || !v.is_string()) return n.negated;
-  std::string_view s = v.str();
-  bool hit;
-  if (n.kind == FilterKind::kLike) {
-    hit = n.pattern.matches(s);
-  } else if (n.kind == FilterKind::kHasPrefix) {
-    hit = s.starts_with(n.text);
-  } else {
-    hit = s.ends_with(n.text);
-  }
-  return hit != n.negated;
-}
-
 void render_literal(const Literal& lit, std::string* out) {
   switch (lit.kind) {
     case Literal::Kind::kStr: append_json_string(out, lit.str); break;
@@ -154,20 +57,6 @@ std::string_view predicate_word(FilterKind kind) {
 uint32_t FilterExpr::add(FilterNode node) {
   nodes_.push_back(std::move(node));
   return static_cast<uint32_t>(nodes_.size() - 1);
-}
-
-bool eval_predicate(const FilterNode& n, const Json* value, const std::string* id) {
-  const FieldView v(value, id);
-  switch (n.kind) {
-    case FilterKind::kCompare: return compare(n, v);
-    case FilterKind::kIn: return v.present() ? is_member(n, v) != n.negated : n.negated;
-    case FilterKind::kIsNull: return (!v.present() || v.kind() == Json::Kind::kNull) != n.negated;
-    case FilterKind::kContainAll: return contains_all(n, v) != n.negated;
-    case FilterKind::kLike:
-    case FilterKind::kHasPrefix:
-    case FilterKind::kHasSuffix: return string_test(n, v);
-    default: return false;
-  }
 }
 
 namespace {

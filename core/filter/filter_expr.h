@@ -8,57 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "filter/filter_token.h"
-#include "filter/like_pattern.h"
+#include "filter/filter_node.h"
+#include "filter/filter_predicates.h"
 #include "model/doc.h"
 #include "model/json.h"
 
 namespace nimb {
-
-struct Literal {
-  enum class Kind : uint8_t { kStr, kNum, kBool, kNull };
-  Kind kind = Kind::kNull;
-  std::string str;  // kStr
-  double num = 0;   // kNum
-  bool boolean = false;  // kBool
-
-  static Literal string(std::string s) { return {Kind::kStr, std::move(s)}; }
-  static Literal number(double d) { return {Kind::kNum, {}, d}; }
-  static Literal boolean_value(bool b) { return {Kind::kBool, {}, 0, b}; }
-  static Literal null() { return {}; }
-};
-
-enum class FilterKind : uint8_t {
-  kAnd,
-  kOr,
-  kNot,
-  kCompare,
-  kIn,
-  kLike,
-  kIsNull,
-  kContainAll,
-  kHasPrefix,
-  kHasSuffix,
-};
-
-// One node of the tree. And/Or hold two or more children evaluated left to right with
-// short-circuit: a chain a or b or c, which associates to the left, is one Or node with
-// three children, which evaluates exactly like the nested binary form.
-struct FilterNode {
-  FilterNode() = default;
-  explicit FilterNode(FilterKind k) : kind(k) {}
-
-  FilterKind kind = FilterKind::kCompare;
-  bool negated = false;            // In, Like, IsNull, ContainAll, HasPrefix, HasSuffix
-  bool is_id = false;              // the field is the pseudo-field `id`
-  CompareOp op = CompareOp::kEq;   // Compare
-  std::vector<uint32_t> children;  // And, Or (>= 2), Not (exactly 1): node indices
-  std::string field;               // predicates
-  size_t field_hash = 0;           // StringHash of field
-  std::vector<Literal> literals;   // Compare (exactly 1), In, ContainAll
-  std::string text;                // HasPrefix prefix, HasSuffix suffix, Like pattern
-  LikePattern pattern;             // Like, compiled from text
-};
 
 class FilterExpr {
  public:
@@ -93,10 +48,6 @@ class FilterExpr {
   std::vector<FilterNode> nodes_;
   uint32_t root_ = 0;
 };
-
-// One predicate node (anything but And, Or and Not) on its field's value: the document id when
-// id is non-null (the `id` pseudo-field), else the stored value, nullptr when absent.
-bool eval_predicate(const FilterNode& n, const Json* value, const std::string* id);
 
 template <typename Source>
 bool FilterExpr::eval(uint32_t index, const Source& source) const {

@@ -65,7 +65,14 @@ class Json {
   int64_t as_signed() const { return std::get<int64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
   // Any number converted to double; 0 for other kinds.
-  double number_as_double() const;
+  double number_as_double() const {
+    switch (kind()) {
+      case Kind::kUnsigned: return static_cast<double>(*std::get_if<uint64_t>(&v_));
+      case Kind::kSigned: return static_cast<double>(*std::get_if<int64_t>(&v_));
+      case Kind::kFloat: return *std::get_if<double>(&v_);
+      default: return 0.0;
+    }
+  }
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const Array& as_array() const { return std::get<Array>(v_); }
   Array& as_array() { return std::get<Array>(v_); }
