@@ -19,22 +19,26 @@ namespace {
 // The structure scan reads the file in pieces of this size, so it never holds the whole text.
 constexpr size_t kScanPieceBytes = size_t{8} << 20;
 
-Result<std::vector<JsonArrayRange>> scan_ranges(const fs::ReadFile& file,
-                                                const DocsFileSteps& steps, uint64_t range_bytes) {
+// Scans the file in pieces, handing each batch of completed ranges to emit as it is found,
+// so parsing can start before the scan ends.
+Status scan_ranges(const fs::ReadFile& file, const DocsFileSteps& steps, uint64_t range_bytes,
+                   const std::function<void(std::vector<JsonArrayRange>&&)>& emit) {
   JsonArrayRangeScanner scanner(range_bytes);
-  std::vector<JsonArrayRange> ranges;
   std::string piece;
   for (uint64_t at = 0; at < file.size(); at += piece.size()) {
     piece.resize(static_cast<size_t>(std::min<uint64_t>(kScanPieceBytes, file.size() - at)));
     if (auto s = file.read_at(at, piece.data(), piece.size()); !s.ok()) {
       return fs::with_step(steps.read, s.error());
     }
-    if (auto s = scanner.scan(piece, &ranges); !s.ok()) {
-      return fs::with_step(steps.parse, s.error());
-    }
+    std::vector<JsonArrayRange> found;
+    Status scanned = scanner.scan(piece, &found);
+    // Ranges completed before a fault are still parsed, so that a fault inside one of them,
+    // earlier in the file, decides the error.
+    if (!found.empty()) emit(std::move(found));
+    if (!scanned.ok()) return fs::with_step(steps.parse, scanned.error());
   }
   if (auto s = scanner.finish(); !s.ok()) return fs::with_step(steps.parse, s.error());
-  return ranges;
+  return Status::OK();
 }
 
 // One worker's parser and text buffer. Each range is read as "[" + range + "]" with simdjson's
@@ -88,15 +92,17 @@ class RangeParser {
   size_t capacity_ = 0;
 };
 
-using ParseRange = std::function<Result<std::vector<Doc>>(RangeParser&, size_t)>;
+using ParseRange = std::function<Result<std::vector<Doc>>(RangeParser&, const JsonArrayRange&)>;
 
-// Runs parse(i) for i in [0, n) on worker threads and hands the results to sink in order of i
-// on this thread. Workers claim a range only while fewer than `window` results wait ahead of
-// the sink; results sit in slot i % window until the sink takes them.
+// Scans the file on one thread while workers parse the ranges found so far, and hands the
+// results to the sink in file order on the calling thread. Workers claim a range only while
+// fewer than `window` results wait ahead of the sink; results sit in slot i % window until
+// the sink takes them. A scan error counts as the failure of the range after the last one it
+// found, so the first failure in file order decides the error.
 class OrderedRangePool {
  public:
-  OrderedRangePool(size_t n, unsigned workers, const ParseRange& parse)
-      : n_(n), window_(2 * size_t{workers}), parse_(parse), slots_(window_) {
+  OrderedRangePool(unsigned workers, const ParseRange& parse)
+      : window_(2 * size_t{std::max(workers, 1u)}), parse_(parse), slots_(window_) {
     for (unsigned w = 0; w < workers; ++w) {
       try {
         threads_.emplace_back([this] { work(); });
@@ -115,14 +121,43 @@ class OrderedRangePool {
     for (std::thread& t : threads_) t.join();
   }
 
+  // Called by the scanning thread.
+  void add(std::vector<JsonArrayRange>&& found) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ranges_.insert(ranges_.end(), found.begin(), found.end());
+    }
+    claimable_.notify_all();
+    done_.notify_all();
+  }
+  void finish_scan(Status status) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      scan_status_ = std::move(status);
+      scanned_ = true;
+    }
+    claimable_.notify_all();
+    done_.notify_all();
+  }
+
   Status deliver(const DocsSink& sink) {
     RangeParser inline_parser;
-    for (size_t i = 0; i < n_; ++i) {
-      Result<std::vector<Doc>> docs = threads_.empty() ? parse_(inline_parser, i) : take(i);
-      if (!docs.ok()) return std::move(docs).error();
-      sink(std::move(docs).value());
+    for (size_t i = 0;; ++i) {
+      std::optional<Result<std::vector<Doc>>> docs;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        done_.wait(lock, [&] { return i < ranges_.size() || scanned_; });
+        if (i >= ranges_.size()) return scan_status_;
+        if (threads_.empty()) {
+          const JsonArrayRange range = ranges_[i];
+          lock.unlock();
+          docs = parse_(inline_parser, range);
+        }
+      }
+      if (!docs) docs = take(i);
+      if (!docs->ok()) return std::move(*docs).error();
+      sink(std::move(*docs).value());
     }
-    return Status::OK();
   }
 
  private:
@@ -143,13 +178,18 @@ class OrderedRangePool {
     RangeParser parser;
     for (;;) {
       size_t i;
+      JsonArrayRange range;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        claimable_.wait(lock, [&] { return stop_ || next_ >= n_ || next_ < delivered_ + window_; });
-        if (stop_ || next_ >= n_) return;
+        claimable_.wait(lock, [&] {
+          return stop_ || (next_ < ranges_.size() && next_ < delivered_ + window_) ||
+                 (scanned_ && next_ >= ranges_.size());
+        });
+        if (stop_ || next_ >= ranges_.size()) return;
         i = next_++;
+        range = ranges_[i];
       }
-      Result<std::vector<Doc>> docs = parse_(parser, i);
+      Result<std::vector<Doc>> docs = parse_(parser, range);
       {
         std::lock_guard<std::mutex> lock(mu_);
         slots_[i % window_] = std::move(docs);
@@ -158,12 +198,14 @@ class OrderedRangePool {
     }
   }
 
-  const size_t n_;
   const size_t window_;
   const ParseRange& parse_;
   std::mutex mu_;
   std::condition_variable claimable_;
   std::condition_variable done_;
+  std::vector<JsonArrayRange> ranges_;  // found so far, in file order
+  bool scanned_ = false;
+  Status scan_status_ = Status::OK();
   size_t next_ = 0;
   size_t delivered_ = 0;
   bool stop_ = false;
@@ -171,9 +213,8 @@ class OrderedRangePool {
   std::vector<std::thread> threads_;
 };
 
-unsigned worker_count(const DocsLoadOptions& options, size_t ranges) {
-  unsigned workers = options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
-  return static_cast<unsigned>(std::clamp<size_t>(ranges, 1, std::max(workers, 1u)));
+unsigned worker_count(const DocsLoadOptions& options) {
+  return std::max(options.workers != 0 ? options.workers : std::thread::hardware_concurrency(), 1u);
 }
 
 }  // namespace
@@ -182,14 +223,36 @@ Status load_docs_file(const std::string& path, const DocsFileSteps& steps,
                       const DocsLoadOptions& options, const DocsSink& sink) {
   auto file = fs::ReadFile::open(path);
   if (!file.ok()) return fs::with_step(steps.read, std::move(file).error());
-  NIMB_ASSIGN_OR_RETURN(std::vector<JsonArrayRange> ranges,
-                        scan_ranges(*file, steps, options.range_bytes));
-  ParseRange parse = [&](RangeParser& parser, size_t i) {
-    return parser.parse(*file, steps, ranges[i]);
+  ParseRange parse = [&](RangeParser& parser, const JsonArrayRange& range) {
+    return parser.parse(*file, steps, range);
   };
-  unsigned workers = worker_count(options, ranges.size());
-  // One range needs no thread: small collections load on the calling thread.
-  OrderedRangePool pool(ranges.size(), workers > 1 ? workers : 0, parse);
+  const unsigned workers = worker_count(options);
+  // A file of one range needs no thread: small collections load on the calling thread, which
+  // scans first and then parses.
+  const bool threaded = workers > 1 && file->size() > options.range_bytes;
+  OrderedRangePool pool(threaded ? workers : 0, parse);
+  auto scan = [&] {
+    pool.finish_scan(scan_ranges(*file, steps, options.range_bytes,
+                                 [&](std::vector<JsonArrayRange>&& found) { pool.add(std::move(found)); }));
+  };
+  if (!threaded) {
+    scan();
+    return pool.deliver(sink);
+  }
+  // The scan runs beside the workers, so parsing starts with the first range found instead
+  // of after a pass over the whole file.
+  std::thread scanner;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{scanner};
+  try {
+    scanner = std::thread(scan);
+  } catch (const std::system_error&) {
+    scan();
+  }
   return pool.deliver(sink);
 }
 

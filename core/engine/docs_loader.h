@@ -32,7 +32,7 @@ struct DocsFileSteps {
 };
 
 // Hands the documents of the JSON array in the file at path to sink, one chunk per range, in
-// file order, on the calling thread. At most twice as many parsed ranges as workers wait for
+// file order, on the calling thread, while another thread is still finding the ranges. At most twice as many parsed ranges as workers wait for
 // the sink, so memory stays within a few ranges beyond what the sink keeps. When a range
 // fails, the first failing one in file order decides the error and the sink is told nothing
 // more. Parsers and buffers are freed before returning.

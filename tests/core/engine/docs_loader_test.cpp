@@ -107,6 +107,8 @@ TEST(DocsLoader, OneBadRangeFailsTheWholeLoad) {
        "invalid type: integer, expected a string for id"},
       {"bad token", R"({"id": "bad", "vectors": {}, "fields": {"x": tru}})", ""},
       {"two values in one element", R"({"id": "a", "vectors": {}, "fields": {}} 5)", ""},
+      // Found by the scan, which runs beside the parsing: the ranges before it still arrive.
+      {"empty element", "", ""},
   };
   constexpr int kBadAt = 150, kDocs = 200;
   for (const FaultCase& fault : faults) {
@@ -129,9 +131,14 @@ TEST(DocsLoader, OneBadRangeFailsTheWholeLoad) {
       if (!fault.message_suffix.empty()) {
         EXPECT_EQ(e.message, "parse docs.json failed: " + fault.message_suffix);
       }
-      // Ranges before the bad one arrive; nothing after it does.
+      // Ranges before the bad one arrive; nothing after it does. A fault in the structure ends
+      // the last range the scan completed before it, so at most those arrive.
       size_t expected_prefix = options.range_bytes == 1 ? kBadAt : 0;
-      ASSERT_EQ(loaded.docs.size(), expected_prefix);
+      if (fault.bad_doc.empty()) {
+        ASSERT_LE(loaded.docs.size(), expected_prefix);
+      } else {
+        ASSERT_EQ(loaded.docs.size(), expected_prefix);
+      }
       EXPECT_TRUE(std::equal(loaded.docs.begin(), loaded.docs.end(), docs.begin()));
     }
   }
