@@ -1,0 +1,166 @@
+"""Semantic search over the docstrings of the Python standard library.
+
+The docstrings are read from the installed interpreter at run time. Each one becomes a
+TF-IDF vector built with numpy alone (stemmed words hashed into a fixed number of
+dimensions, weighted by how rare they are in the corpus, L2-normalised), so an inner-product
+search ranks docstrings by cosine similarity to the words of a question.
+
+    python examples/stdlib_search.py                  # every docstring, temporary collection
+    python examples/stdlib_search.py --limit 300      # an even sample of 300 docstrings
+    python examples/stdlib_search.py --path /tmp/docs # keep the collection afterwards
+"""
+
+import argparse
+import importlib
+import inspect
+import math
+import re
+import shutil
+import tempfile
+import zlib
+from collections import Counter
+
+import numpy as np
+
+import nimb_native as nimb
+
+MODULES = [
+    "argparse", "base64", "bz2", "calendar", "configparser", "copy", "csv", "datetime",
+    "difflib", "email.message", "email.parser", "email.utils", "filecmp", "fileinput",
+    "fnmatch", "fractions", "ftplib", "getpass", "gettext", "glob", "gzip", "heapq", "hmac",
+    "html.parser", "http.client", "http.cookies", "imaplib", "ipaddress", "json", "locale",
+    "logging", "lzma", "mimetypes", "netrc", "pathlib", "poplib", "pprint", "queue",
+    "random", "sched", "secrets", "shlex", "shutil", "smtplib", "socketserver",
+    "statistics", "string", "subprocess", "tarfile", "tempfile", "textwrap", "threading",
+    "urllib.parse", "urllib.request", "uuid", "wave", "webbrowser", "zipapp", "zipfile",
+]
+QUERIES = [
+    ("parse a date from a string", None),
+    ("read a compressed file", None),
+    ("send an email", None),
+    ("read a compressed file", "zipfile"),
+    ("parse a date from a string", "email.utils"),
+]
+DIM = 4096          # hashed vocabulary size: larger means fewer words sharing a bucket
+BATCH = 256
+STOPWORDS = set("a an and are as at be by for from if in is it its of on or that the this "
+                "to with will not none return returns true false".split())
+
+
+def docstrings():
+    """Yields (module, qualified name, docstring) for each module, and the public classes,
+    functions and methods it defines, that carries its own docstring."""
+    for module_name in MODULES:
+        try:
+            module = importlib.import_module(module_name)
+        except ImportError:
+            continue
+        objects = [(module_name, module)]
+        for name, obj in sorted(vars(module).items()):
+            # Names imported from elsewhere would index the same docstring twice.
+            if name.startswith("_") or getattr(obj, "__module__", None) != module_name:
+                continue
+            if inspect.isclass(obj):
+                objects.append((f"{module_name}.{name}", obj))
+                objects += [(f"{module_name}.{name}.{attr}", member)
+                            for attr, member in sorted(vars(obj).items())
+                            if not attr.startswith("_") and inspect.isfunction(member)]
+            elif inspect.isfunction(obj):
+                objects.append((f"{module_name}.{name}", obj))
+        for qualified, obj in objects:
+            doc = obj.__doc__
+            if isinstance(doc, str) and doc.strip():
+                yield module_name, qualified, inspect.cleandoc(doc)
+
+
+def stem(word):
+    """A crude suffix stripper, enough for "parse", "parsing" and "parsed" to meet."""
+    for suffix in ("ation", "ion", "ing", "ed", "es", "s"):
+        if word.endswith(suffix) and len(word) - len(suffix) >= 3:
+            word = word[: -len(suffix)]
+            break
+    return word[:-1] if word.endswith("e") and len(word) > 3 else word
+
+
+def tokens(text):
+    # Identifiers such as "parsedate_to_datetime" or "readFile" contribute their parts.
+    text = re.sub(r"([a-z])([A-Z])", r"\1 \2", text).replace("_", " ").lower()
+    return [stem(w) for w in re.findall(r"[a-z]+", text) if w not in STOPWORDS]
+
+
+def bucket(token):
+    # crc32 rather than hash(): str hashes change from one run to the next.
+    return zlib.crc32(token.encode()) % DIM
+
+
+class Embedder:
+    """TF-IDF over hashed tokens; the document frequencies come from the corpus."""
+
+    def __init__(self, texts):
+        self.n = len(texts)
+        self.df = Counter(t for text in texts for t in set(tokens(text)))
+
+    def __call__(self, text):
+        vec = np.zeros(DIM, dtype=np.float32)
+        for token, count in Counter(tokens(text)).items():
+            if token in self.df:  # a word no docstring uses cannot help the ranking
+                idf = math.log((1 + self.n) / (1 + self.df[token])) + 1
+                vec[bucket(token)] += (1 + math.log(count)) * idf
+        norm = np.linalg.norm(vec)
+        return vec / norm if norm else vec
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--limit", type=int, help="index an even sample of N docstrings")
+    parser.add_argument("--path", help="collection directory (default: a temporary one)")
+    args = parser.parse_args()
+
+    entries = list(docstrings())
+    if args.limit and args.limit < len(entries):
+        step = len(entries) / args.limit
+        entries = [entries[int(i * step)] for i in range(args.limit)]
+    # The name is part of the text: "gzip.open" says as much as its docstring does.
+    texts = [f"{name} {doc}" for _, name, doc in entries]
+    embed = Embedder(texts)
+    print(f"{len(entries)} docstrings from {len({m for m, _, _ in entries})} modules")
+
+    workdir = None if args.path else tempfile.mkdtemp(prefix="nimb-stdlib-")
+    path = args.path or f"{workdir}/stdlib"
+    schema = nimb.CollectionSchema(
+        "stdlib",
+        fields=[nimb.FieldSchema("module", nimb.DataType.STRING),
+                nimb.FieldSchema("name", nimb.DataType.STRING),
+                nimb.FieldSchema("summary", nimb.DataType.STRING)],
+        vectors=[nimb.VectorSchema("embedding", nimb.DataType.VECTOR_FP32, DIM,
+                                   index_param=nimb.FlatIndexParam(metric_type=nimb.MetricType.IP))],
+    )
+    collection = nimb.create_and_open(path, schema, durability_mode="manual")
+    for start in range(0, len(entries), BATCH):
+        docs = [nimb.Doc(str(i), vectors={"embedding": embed(texts[i])},
+                         fields={"module": module, "name": name,
+                                 "summary": doc.splitlines()[0][:80]})
+                for i, (module, name, doc) in enumerate(entries[start:start + BATCH], start)]
+        status = collection.insert(docs)
+        if not status.ok():
+            raise SystemExit(f"insert failed: {status.message}")
+    collection.flush()
+
+    for question, module in QUERIES:
+        where = f"module = '{module}'" if module else None
+        print(f"\n{question!r}" + (f"  [{where}]" if where else ""))
+        hits = collection.query(nimb.Query("embedding", vector=embed(question)), topk=5,
+                                filter=where, output_fields=["module", "name", "summary"])
+        for hit in hits:
+            print(f"  {hit.score:.3f}  {hit.field('module'):<14} {hit.field('name'):<40} "
+                  f"{hit.field('summary')}")
+        if not hits:
+            print("  (no hits)")
+
+    del collection  # the last handle releases the directory lock
+    if workdir:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
