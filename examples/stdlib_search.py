@@ -1,9 +1,10 @@
 """Semantic search over the docstrings of the Python standard library.
 
 The docstrings are read from the installed interpreter at run time. Each one becomes a
-TF-IDF vector built with numpy alone (stemmed words hashed into a fixed number of
-dimensions, weighted by how rare they are in the corpus, L2-normalised), so an inner-product
-search ranks docstrings by cosine similarity to the words of a question.
+vector built with numpy alone: TF-IDF weights of its stemmed words (rare words count more),
+reduced to the 256 strongest topics of the corpus (latent semantic analysis) and
+L2-normalised, so an inner-product search ranks docstrings by cosine similarity to a
+question put through the same steps.
 
     python examples/stdlib_search.py                  # every docstring, temporary collection
     python examples/stdlib_search.py --limit 300      # an even sample of 300 docstrings
@@ -17,7 +18,6 @@ import math
 import re
 import shutil
 import tempfile
-import zlib
 from collections import Counter
 
 import numpy as np
@@ -41,7 +41,7 @@ QUERIES = [
     ("read a compressed file", "zipfile"),
     ("parse a date from a string", "email.utils"),
 ]
-DIM = 4096          # hashed vocabulary size: larger means fewer words sharing a bucket
+DIM = 256           # topics kept: each docstring becomes a point in a 256-dimensional space
 BATCH = 256
 STOPWORDS = set("a an and are as at be by for from if in is it its of on or that the this "
                 "to with will not none return returns true false".split())
@@ -88,26 +88,50 @@ def tokens(text):
     return [stem(w) for w in re.findall(r"[a-z]+", text) if w not in STOPWORDS]
 
 
-def bucket(token):
-    # crc32 rather than hash(): str hashes change from one run to the next.
-    return zlib.crc32(token.encode()) % DIM
+def summary(doc):
+    """The first sentence of the docstring's first paragraph, cut to 80 characters."""
+    paragraph = " ".join(doc.split("\n\n")[0].split())
+    sentence = paragraph.split(". ")[0]
+    return sentence if len(sentence) <= 80 else sentence[:77] + "..."
+
+
+def unit(vec):
+    norm = np.linalg.norm(vec)
+    return vec / norm if norm else vec
 
 
 class Embedder:
-    """TF-IDF over hashed tokens; the document frequencies come from the corpus."""
+    """TF-IDF weights over the corpus vocabulary, projected onto the DIM strongest topics of
+    the corpus (latent semantic analysis). A docstring can then sit near a question it shares
+    no word with, when its words keep company with the question's words elsewhere."""
 
     def __init__(self, texts):
-        self.n = len(texts)
-        self.df = Counter(t for text in texts for t in set(tokens(text)))
+        counts = [Counter(tokens(text)) for text in texts]
+        df = Counter(token for c in counts for token in c)
+        self.vocab = {token: i for i, token in enumerate(sorted(df))}
+        self.idf = np.array([math.log((1 + len(texts)) / (1 + df[t])) + 1 for t in self.vocab],
+                            dtype=np.float32)
+        weights = np.stack([self.tfidf(c) for c in counts])
+        # The topics are the weights' leading right singular vectors. They are derived from
+        # the eigenvectors of the documents' Gram matrix, much cheaper than a full SVD when
+        # the vocabulary outnumbers the documents.
+        eigval, eigvec = np.linalg.eigh(weights @ weights.T)
+        keep = np.argsort(-eigval, kind="stable")[:DIM]
+        keep = keep[eigval[keep] > 1e-6]
+        topics = (eigvec[:, keep].T @ weights) / np.sqrt(eigval[keep])[:, None]
+        # A corpus with fewer topics than DIM leaves the remaining dimensions at zero.
+        self.projection = np.zeros((len(self.vocab), DIM), dtype=np.float32)
+        self.projection[:, :len(keep)] = topics.T
+
+    def tfidf(self, counts):
+        vec = np.zeros(len(self.vocab), dtype=np.float32)
+        for token, count in counts.items():
+            if token in self.vocab:  # a word no docstring uses cannot help the ranking
+                vec[self.vocab[token]] = (1 + math.log(count)) * self.idf[self.vocab[token]]
+        return unit(vec)
 
     def __call__(self, text):
-        vec = np.zeros(DIM, dtype=np.float32)
-        for token, count in Counter(tokens(text)).items():
-            if token in self.df:  # a word no docstring uses cannot help the ranking
-                idf = math.log((1 + self.n) / (1 + self.df[token])) + 1
-                vec[bucket(token)] += (1 + math.log(count)) * idf
-        norm = np.linalg.norm(vec)
-        return vec / norm if norm else vec
+        return unit(self.tfidf(Counter(tokens(text))) @ self.projection)
 
 
 def main():
@@ -139,7 +163,7 @@ def main():
     for start in range(0, len(entries), BATCH):
         docs = [nimb.Doc(str(i), vectors={"embedding": embed(texts[i])},
                          fields={"module": module, "name": name,
-                                 "summary": doc.splitlines()[0][:80]})
+                                 "summary": summary(doc)})
                 for i, (module, name, doc) in enumerate(entries[start:start + BATCH], start)]
         status = collection.insert(docs)
         if not status.ok():

@@ -29,7 +29,7 @@ def test_stdlib_search_on_a_sample(tmp_path):
     for header, hits in sections.items():
         scores = [score for score, _, _ in hits]
         assert scores == sorted(scores, reverse=True), header
-        assert all(0 <= s <= 1.0001 for s in scores), header
+        assert all(-1.0001 <= s <= 1.0001 for s in scores), header
         if (f := re.search(r"\[module = '([^']+)'\]", header)):
             assert {module for _, module, _ in hits} == {f[1]}, header
             assert all(name.startswith(f[1]) for _, _, name in hits), header
