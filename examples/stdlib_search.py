@@ -53,7 +53,7 @@ def docstrings():
     for module_name in MODULES:
         try:
             module = importlib.import_module(module_name)
-        except ImportError:
+        except Exception:  # absent from, or broken on, this interpreter
             continue
         objects = [(module_name, module)]
         for name, obj in sorted(vars(module).items()):
