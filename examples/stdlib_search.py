@@ -150,7 +150,14 @@ def main():
     print(f"{len(entries)} docstrings from {len({m for m, _, _ in entries})} modules")
 
     workdir = None if args.path else tempfile.mkdtemp(prefix="nimb-stdlib-")
-    path = args.path or f"{workdir}/stdlib"
+    try:
+        search(args.path or f"{workdir}/stdlib", entries, texts, embed)
+    finally:
+        if workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def search(path, entries, texts, embed):
     schema = nimb.CollectionSchema(
         "stdlib",
         fields=[nimb.FieldSchema("module", nimb.DataType.STRING),
@@ -180,10 +187,6 @@ def main():
                   f"{hit.field('summary')}")
         if not hits:
             print("  (no hits)")
-
-    del collection  # the last handle releases the directory lock
-    if workdir:
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
