@@ -7,7 +7,7 @@
 #
 #   scripts/wheel_bench.sh [--rows N] [--dim D] [other storage_scale.py options]
 #
-# Needs scripts/build.sh and scripts/wheel.sh first. Heavy: run it alone on the machine.
+# Needs scripts/build.sh and scripts/wheel.sh first (make wheel). Heavy: run it alone on the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
