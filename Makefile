@@ -1,4 +1,4 @@
-.PHONY: demo test bench clean
+.PHONY: demo test bench wheel clean
 
 demo:
 	bash scripts/demo.sh
@@ -9,5 +9,9 @@ test:
 bench:
 	bash scripts/bench.sh
 
+wheel:
+	bash scripts/wheel.sh
+	bash scripts/wheel_check.sh
+
 clean:
-	rm -rf build
+	rm -rf build build-wheel
