@@ -93,6 +93,8 @@ class VectorRefs {
     if (cap_ > 1) delete[] heap_;
   }
 
+  // The moves copy the union through one_, so both members must span the same bytes.
+  static_assert(sizeof(VectorRef) == sizeof(VectorRef*));
   union {
     VectorRef one_;
     VectorRef* heap_;
