@@ -7,14 +7,17 @@ namespace {
 constexpr uint64_t kPosMask = 0xFFFFFFFFull;
 
 uint64_t tag_of(uint64_t h) { return h & ~kPosMask; }
+// The probe starts at the tag's bits, so a growing table re-places every slot from the slot
+// alone, without reading (and missing the cache on) the documents' ids.
+size_t home_of(uint64_t tagged, size_t mask) { return static_cast<size_t>(tagged >> 32) & mask; }
 
 }  // namespace
 
 void IdIndex::insert_first(std::string_view id, uint32_t pos, const IdAt& id_at) {
-  if (2 * (used_ + 1) > slots_.size()) grow(id_at);
+  if (2 * (used_ + 1) > slots_.size()) grow();
   const uint64_t h = hash(id);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
+  for (size_t i = home_of(h, mask);; i = (i + 1) & mask) {
     const uint64_t s = slots_[i];
     if (s == 0) {
       slots_[i] = tag_of(h) | (uint64_t{pos} + 1);
@@ -29,7 +32,7 @@ std::optional<uint32_t> IdIndex::find(std::string_view id, const IdAt& id_at) co
   if (slots_.empty()) return std::nullopt;
   const uint64_t h = hash(id);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
+  for (size_t i = home_of(h, mask);; i = (i + 1) & mask) {
     const uint64_t s = slots_[i];
     if (s == 0) return std::nullopt;
     const auto pos = static_cast<uint32_t>((s & kPosMask) - 1);
@@ -46,19 +49,15 @@ void IdIndex::rebuild(size_t n, const IdAt& id_at) {
   for (size_t pos = 0; pos < n; ++pos) insert_first(id_at(static_cast<uint32_t>(pos)), static_cast<uint32_t>(pos), id_at);
 }
 
-void IdIndex::grow(const IdAt& id_at) {
+void IdIndex::grow() {
   std::vector<uint64_t> old = std::move(slots_);
   slots_.assign(old.empty() ? 16 : 2 * old.size(), 0);
-  used_ = 0;
   const size_t mask = slots_.size() - 1;
   for (uint64_t s : old) {
     if (s == 0) continue;
-    // Re-placing needs the full hash, which only the id gives.
-    const uint64_t h = hash(id_at(static_cast<uint32_t>((s & kPosMask) - 1)));
-    size_t i = h & mask;
+    size_t i = home_of(s, mask);
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = s;
-    ++used_;
   }
 }
 

@@ -26,7 +26,7 @@ class IdIndex {
 
  private:
   static uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
-  void grow(const IdAt& id_at);
+  void grow();
   // Each slot: the high 32 bits of the id's hash, then position + 1; 0 is an empty slot.
   std::vector<uint64_t> slots_;
   size_t used_ = 0;
