@@ -59,19 +59,22 @@ std::optional<StoredVector> DocStore::vector(size_t pos, std::string_view name) 
   return columns_[c].get(ref->index);
 }
 
+// Names are looked up before a key is built: nearly every call finds one.
 uint32_t DocStore::intern_field(std::string_view name) {
-  auto [it, fresh] = field_slots_.try_emplace(std::string(name), static_cast<uint32_t>(field_names_.size()));
-  if (fresh) field_names_.emplace_back(name);
-  return it->second;
+  if (auto it = field_slots_.find(name); it != field_slots_.end()) return it->second;
+  const auto slot = static_cast<uint32_t>(field_names_.size());
+  field_slots_.emplace(std::string(name), slot);
+  field_names_.emplace_back(name);
+  return slot;
 }
 
 uint32_t DocStore::intern_column(std::string_view name, const CollectionSchema& schema) {
-  auto [it, fresh] = column_slots_.try_emplace(std::string(name), static_cast<uint32_t>(columns_.size()));
-  if (fresh) {
-    const VectorSchema* v = schema.find_vector(name);
-    columns_.emplace_back(std::string(name), v != nullptr ? v->dimension : 0);
-  }
-  return it->second;
+  if (auto it = column_slots_.find(name); it != column_slots_.end()) return it->second;
+  const auto slot = static_cast<uint32_t>(columns_.size());
+  column_slots_.emplace(std::string(name), slot);
+  const VectorSchema* v = schema.find_vector(name);
+  columns_.emplace_back(std::string(name), v != nullptr ? v->dimension : 0);
+  return slot;
 }
 
 void DocStore::store_fields(StoredDoc* d, StringMap<Json>&& fields) {
