@@ -66,13 +66,12 @@ Status DurableCollection::delete_ids(std::vector<std::string> ids) {
 Result<size_t> DurableCollection::delete_by_filter(std::string_view filter) {
   NIMB_RETURN_IF_ERROR(writable());
   if (is_blank(filter)) return size_t{0};
-  if (Result<FilterExpr> parsed = parse_filter(filter); !parsed.ok()) {
-    return NimbError::invalid_argument(parsed.error().display());
-  }
+  Result<FilterExpr> parsed = parse_filter(filter);
+  if (!parsed.ok()) return NimbError::invalid_argument(parsed.error().display());
   std::vector<std::string> ids;
   {
     auto lock = lock_for_reading();
-    NIMB_ASSIGN_OR_RETURN(ids, engine_->engine.ids_matching_filter(filter));
+    ids = engine_->engine.ids_matching(*parsed);
   }
   if (ids.empty()) return size_t{0};
   const size_t n = ids.size();

@@ -179,12 +179,16 @@ std::vector<size_t> Collection::positions_matching(const FilterExpr& expr) const
   return DocFilter(store_, nullptr, &expr).matching_positions(store_);
 }
 
-Result<std::vector<std::string>> Collection::ids_matching_filter(
-    std::string_view filter_text) const {
-  NIMB_ASSIGN_OR_RETURN(FilterExpr expr, parse_filter(filter_text));
+std::vector<std::string> Collection::ids_matching(const FilterExpr& expr) const {
   std::vector<std::string> ids;
   for (size_t pos : positions_matching(expr)) ids.push_back(store_.doc(pos).id);
   return ids;
+}
+
+Result<std::vector<std::string>> Collection::ids_matching_filter(
+    std::string_view filter_text) const {
+  NIMB_ASSIGN_OR_RETURN(FilterExpr expr, parse_filter(filter_text));
+  return ids_matching(expr);
 }
 
 void Collection::sort_docs_by_id() {

@@ -123,6 +123,8 @@ class Collection {
 
   // Documents whose fields satisfy a compiled filter expression, in collection order.
   std::vector<size_t> positions_matching(const FilterExpr& expr) const;
+  // Their ids, in collection order (duplicates repeat).
+  std::vector<std::string> ids_matching(const FilterExpr& expr) const;
 
  private:
   // Secondary-index maintenance for the document at a position, before it changes and

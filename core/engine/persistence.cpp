@@ -43,24 +43,36 @@ std::string temp_path(const std::string& path) {
   return p.string();
 }
 
-// Writes a pretty JSON array of the documents at the given positions to path (crash-safe
-// replace), serialising in parts on all cores while this thread writes the finished parts.
-// positions == nullptr writes every document.
-Status write_docs_file(const std::string& path, const DocStore& store,
-                       const std::vector<uint32_t>* positions) {
+// Streams the pretty JSON array of the documents at positions (every document when null)
+// into fd, serialising in parts on all cores while this thread writes the finished parts,
+// from part first_part on (the text before it is already in fd, ending at offset). When
+// part_ends is given, the file offset after each part written is appended to it.
+Status stream_docs(int fd, const DocStore& store, const std::vector<uint32_t>* positions,
+                   size_t first_part, uint64_t offset, std::vector<uint64_t>* part_ends) {
   const size_t n = positions != nullptr ? positions->size() : store.size();
-  return atomic_write_with(path, true, [&](int fd) {
-    Status status = Status::OK();
-    write_records_in_parts(
-        n,
-        [&](JsonWriter& w, size_t i) { store.write_json(w, positions != nullptr ? (*positions)[i] : i); },
-        true,
-        [&](std::string&& piece) {
-          status = fs::write_all(fd, piece);
-          return status.ok();
-        });
-    return status;
-  });
+  const size_t parts_before = part_ends != nullptr ? part_ends->size() : 0;
+  Status status = Status::OK();
+  write_records_in_parts(
+      n,
+      [&](JsonWriter& w, size_t i) { store.write_json(w, positions != nullptr ? (*positions)[i] : i); },
+      true,
+      [&](std::string&& piece) {
+        status = fs::write_all(fd, piece);
+        offset += piece.size();
+        if (part_ends != nullptr) part_ends->push_back(offset);
+        return status.ok();
+      },
+      first_part);
+  // The closing piece is not a part.
+  if (part_ends != nullptr && part_ends->size() > parts_before) part_ends->pop_back();
+  return status;
+}
+
+// Writes the documents at the given positions to path (crash-safe replace).
+Status write_docs_file(const std::string& path, const DocStore& store,
+                       const std::vector<uint32_t>& positions) {
+  return atomic_write_with(
+      path, true, [&](int fd) { return stream_docs(fd, store, &positions, 0, 0, nullptr); });
 }
 
 // Removes docs-<from>.json, docs-<from+1>.json, ... for as long as they exist: the loader
@@ -139,19 +151,8 @@ Status write_single_file(const Collection& c, const std::string& dir) {
         return Status(NimbError::internal(fs::os_error_text(errno)));
       }
     }
-    uint64_t offset = next.part_ends.empty() ? 0 : next.part_ends.back();
-    Status status = Status::OK();
-    write_records_in_parts(
-        store.size(), [&](JsonWriter& w, size_t i) { store.write_json(w, i); }, true,
-        [&](std::string&& piece) {
-          status = fs::write_all(fd, piece);
-          offset += piece.size();
-          next.part_ends.push_back(offset);
-          return status.ok();
-        },
-        reuse);
-    next.part_ends.pop_back();  // the closing piece is not a part
-    return status;
+    const uint64_t offset = next.part_ends.empty() ? 0 : next.part_ends.back();
+    return stream_docs(fd, store, nullptr, reuse, offset, &next.part_ends);
   });
   trail = SnapshotTrail{};
   if (!written.ok()) return written;
@@ -193,7 +194,7 @@ Status write_documents(const Collection& c, const std::string& dir) {
   }
   for (uint64_t i = k; i-- > 0;) {
     NIMB_RETURN_IF_ERROR(
-        write_docs_file(fs::join(dir, layout::docs_segment_file(i)), docs, &segments[i]));
+        write_docs_file(fs::join(dir, layout::docs_segment_file(i)), docs, segments[i]));
     crash_point("checkpoint_after_segment");
   }
   (void)fs::remove_file(fs::join(dir, layout::kDocsFile), true);
