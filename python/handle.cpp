@@ -41,8 +41,8 @@ void def_doc_write(nb::class_<PyCollection>& cls, const char* name, const char* 
     std::vector<Doc> list = docs_arg(docs, func.c_str());
     return status_form([&] { unwrap((h.db.*write)(std::move(list))); });
   };
-  cls.def(name, body, nb::arg("docs").none());
-  cls.def(status_name, body, nb::arg("docs").none());
+  cls.def(name, guarded(body), nb::arg("docs").none());
+  cls.def(status_name, guarded(body), nb::arg("docs").none());
 }
 
 size_t delete_by_filter_count(PyCollection& h, const std::string& filter) {
@@ -116,19 +116,20 @@ void register_collection_class(nb::module_& m) {
   cls.def("__init__", [](PyCollection*, nb::args, nb::kwargs) {
     throw nb::type_error("No constructor defined for Collection");
   });
-  cls.def_prop_ro("path", [](const PyCollection& h) { return h.db.path(); });
-  cls.def_prop_ro("option", [](PyCollection& h) {
+  cls.def_prop_ro("path", guarded([](PyCollection& h) { return h.db.path(); }));
+  cls.def_prop_ro("option", guarded([](PyCollection& h) {
     auto lock = h.db.lock_for_reading();
     return collection_option_to_py(h.db.shared_engine().engine);
-  });
-  cls.def_prop_ro("schema", [](PyCollection& h) {
+  }));
+  cls.def_prop_ro("schema", guarded([](PyCollection& h) {
     auto lock = h.db.lock_for_reading();
     const CollectionSchema& s = h.db.shared_engine().engine.schema;
     return nb::cast(PyCollectionSchema{CollectionSchema{s.name, s.fields, s.vectors}});
-  });
-  cls.def("destroy", [](PyCollection& h) { destroy_path(h.db.path()); });
-  cls.def("destroy_status",
-          [](PyCollection& h) { return status_form([&] { destroy_path(h.db.path()); }); });
+  }));
+  cls.def("destroy", guarded([](PyCollection& h) { destroy_path(h.db.path()); }));
+  cls.def("destroy_status", guarded([](PyCollection& h) {
+            return status_form([&] { destroy_path(h.db.path()); });
+          }));
 
   def_doc_write(cls, "insert", "insert_status", &DurableCollection::insert);
   def_doc_write(cls, "upsert", "upsert_status", &DurableCollection::upsert);
@@ -137,34 +138,34 @@ void register_collection_class(nb::module_& m) {
     std::vector<std::string> list = str_sequence_arg(ids, ArgName{"delete()", "ids"});
     return status_form([&] { unwrap(h.db.delete_ids(std::move(list))); });
   };
-  cls.def("delete", delete_body, nb::arg("ids").none());
-  cls.def("delete_status", delete_body, nb::arg("ids").none());
+  cls.def("delete", guarded(delete_body), nb::arg("ids").none());
+  cls.def("delete_status", guarded(delete_body), nb::arg("ids").none());
   cls.def(
       "delete_by_filter",
-      [](PyCollection& h, nb::handle filter) {
+      guarded([](PyCollection& h, nb::handle filter) {
         delete_by_filter_count(h, arg_str(filter, ArgName{"delete_by_filter()", "filter"}));
-      },
+      }),
       nb::arg("filter").none());
   cls.def(
       "delete_by_filter_status",
-      [](PyCollection& h, nb::handle filter) {
+      guarded([](PyCollection& h, nb::handle filter) {
         std::string f = arg_str(filter, ArgName{"delete_by_filter_status()", "filter"});
         return result_form<ResultKind::kWithCount>(
             [&] { return nb::int_(delete_by_filter_count(h, f)); }, nb::int_(0));
-      },
+      }),
       nb::arg("filter").none());
 
   cls.def(
       "get",
-      [](PyCollection& h, nb::handle id) -> nb::object {
+      guarded([](PyCollection& h, nb::handle id) -> nb::object {
         std::string key = arg_str(id, ArgName{"get()", "id"});
         std::optional<Doc> d = h.db.get(key);
         return d ? doc_to_py(std::move(*d)) : nb::none();
-      },
+      }),
       nb::arg("id").none());
   cls.def(
       "get_status",
-      [](PyCollection& h, nb::handle id) -> nb::object {
+      guarded([](PyCollection& h, nb::handle id) -> nb::object {
         std::string key = arg_str(id, ArgName{"get_status()", "id"});
         std::optional<Doc> d = h.db.get(key);
         if (!d) {
@@ -172,11 +173,11 @@ void register_collection_class(nb::module_& m) {
               status_with_code(kNotFound, "document not found: " + key), nb::none());
         }
         return make_result<ResultKind::kWithDoc>(status_ok(), doc_to_py(std::move(*d)));
-      },
+      }),
       nb::arg("id").none());
   cls.def(
       "fetch",
-      [](PyCollection& h, nb::handle ids, nb::handle output_fields, nb::handle include_vector) {
+      guarded([](PyCollection& h, nb::handle ids, nb::handle output_fields, nb::handle include_vector) {
         std::vector<std::string> keys = str_sequence_arg(ids, ArgName{"fetch()", "ids"});
         std::optional<std::vector<std::string>> fields;
         if (!output_fields.is_none()) {
@@ -191,30 +192,28 @@ void register_collection_class(nb::module_& m) {
           out[nb::str(keys[i].data(), keys[i].size())] = doc_to_py(std::move(*found[i]));
         }
         return out;
-      },
+      }),
       nb::arg("ids").none(), nb::kw_only(), nb::arg("output_fields").none() = nb::none(),
       nb::arg("include_vector").none() = true,
       "Retrieves documents by id, returning an id → `Doc` mapping.");
-  cls.def("count", [](PyCollection& h) { return h.db.count(); });
-  cls.def("count_status", [](PyCollection& h) {
-    return result_form<ResultKind::kWithCount>([&] { return nb::int_(h.db.count()); },
-                                               nb::int_(0));
-  });
-  cls.def("flush", [](PyCollection& h) { flush(h); });
-  cls.def("flush_status", [](PyCollection& h) { return status_form([&] { flush(h); }); });
+  cls.def("count", guarded([](PyCollection& h) { return h.db.count(); }));
+  cls.def("count_status", guarded([](PyCollection& h) {
+            return result_form<ResultKind::kWithCount>([&] { return nb::int_(h.db.count()); },
+                                                       nb::int_(0));
+          }));
+  cls.def("flush", guarded([](PyCollection& h) { flush(h); }));
+  cls.def("flush_status",
+          guarded([](PyCollection& h) { return status_form([&] { flush(h); }); }));
 
-  cls.def_prop_ro("stats", [](PyCollection& h) { return collect_stats(h); });
-  cls.def("collect_stats", [](PyCollection& h) { return collect_stats(h); });
-  cls.def("stats_status", [](PyCollection& h) {
-    return result_form<ResultKind::kWithStats>([&] { return collect_stats(h); }, nb::none());
-  });
+  cls.def_prop_ro("stats", guarded([](PyCollection& h) { return collect_stats(h); }));
+  cls.def("collect_stats", guarded([](PyCollection& h) { return collect_stats(h); }));
+  cls.def("stats_status", guarded([](PyCollection& h) {
+            return result_form<ResultKind::kWithStats>([&] { return collect_stats(h); },
+                                                       nb::none());
+          }));
 
   register_query_methods(cls);
-  for (const char* name : {"create_index", "create_index_status", "drop_index", "drop_index_status",
-                           "optimize", "optimize_status", "set_index_option",
-                           "set_index_option_status"}) {
-    def_unavailable(cls, name, "index management");
-  }
+  register_index_methods(cls);
   for (const char* name : {"add_column", "add_column_status", "alter_column", "alter_column_status",
                            "drop_column", "drop_column_status"}) {
     def_unavailable(cls, name, "column evolution");

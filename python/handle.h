@@ -4,7 +4,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <functional>
+#include <utility>
 #include <string>
 
 #include "db/durable_collection.h"
@@ -19,7 +21,38 @@ namespace nb = nanobind;
 // process lock) lives in the DurableCollection.
 struct PyCollection {
   DurableCollection db;
+  // Calls of this handle in progress, on any thread; only changed with the interpreter lock
+  // held. set_index_option refuses to run beside another call ("Already borrowed").
+  uint32_t calls = 0;
+  // The concurrency recorded by create_index when it is given no option.
+  uint32_t default_concurrency = 0;
 };
+
+// Counts one call of a handle for its duration.
+class CallGuard {
+ public:
+  explicit CallGuard(PyCollection& h) : h_(h) { ++h_.calls; }
+  ~CallGuard() { --h_.calls; }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+ private:
+  PyCollection& h_;
+};
+
+// Wraps a method body taking the handle first so that the call is counted; every method and
+// property of Collection goes through it.
+template <typename F, typename R, typename... A>
+auto guarded_impl(F f, R (F::*)(PyCollection&, A...) const) {
+  return [f = std::move(f)](PyCollection& h, A... a) -> R {
+    CallGuard guard(h);
+    return f(h, std::forward<A>(a)...);
+  };
+}
+template <typename F>
+auto guarded(F f) {
+  return guarded_impl(std::move(f), &F::operator());
+}
 
 struct PyCollectionOption {
   bool read_only = false;
@@ -45,6 +78,10 @@ void register_collection_class(nb::module_& m);
 nb::object collection_option_to_py(const Collection& engine);
 // query, query_status and GroupByQuery (query_ops.cpp).
 void register_query_methods(nb::class_<PyCollection>& cls);
+// IndexOption and OptimizeOption; create_index, drop_index, optimize, set_index_option and
+// their twins (index_ops.cpp).
+void register_index_options(nb::module_& m);
+void register_index_methods(nb::class_<PyCollection>& cls);
 // destroy(path) through the engine, raising its error.
 void destroy_path(const std::string& path);
 

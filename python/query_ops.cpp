@@ -196,12 +196,12 @@ void register_query_methods(nb::class_<PyCollection>& cls) {
   };
   cls.def(
       "query",
-      [query_args](PyCollection& h, nb::handle queries, nb::handle vectors, nb::handle topk,
+      guarded([query_args](PyCollection& h, nb::handle queries, nb::handle vectors, nb::handle topk,
                    nb::handle filter, nb::handle include_vector, nb::handle output_fields,
                    nb::handle /*reranker: used only with several queries*/) {
         auto a = query_args("query()", queries, vectors, topk, filter, include_vector, output_fields);
         return do_query(h, queries_from_args(a.queries, a.vectors), a.topk, a.options);
-      },
+      }),
       nb::arg("queries").none() = nb::none(), nb::kw_only(), nb::arg("vectors").none() = nb::none(),
       nb::arg("topk").none() = 10, nb::arg("filter").none() = nb::none(),
       nb::arg("include_vector").none() = false, nb::arg("output_fields").none() = nb::none(),
@@ -209,7 +209,7 @@ void register_query_methods(nb::class_<PyCollection>& cls) {
       "Vector similarity search with optional filtering and re-ranking.");
   cls.def(
       "query_status",
-      [query_args](PyCollection& h, nb::handle queries, nb::handle vectors, nb::handle topk,
+      guarded([query_args](PyCollection& h, nb::handle queries, nb::handle vectors, nb::handle topk,
                    nb::handle filter, nb::handle include_vector, nb::handle output_fields,
                    nb::handle /*reranker*/) {
         auto a = query_args("query_status()", queries, vectors, topk, filter, include_vector,
@@ -219,14 +219,14 @@ void register_query_methods(nb::class_<PyCollection>& cls) {
               return do_query(h, queries_from_args(a.queries, a.vectors), a.topk, a.options);
             },
             nb::list());
-      },
+      }),
       nb::arg("queries").none() = nb::none(), nb::kw_only(), nb::arg("vectors").none() = nb::none(),
       nb::arg("topk").none() = 10, nb::arg("filter").none() = nb::none(),
       nb::arg("include_vector").none() = false, nb::arg("output_fields").none() = nb::none(),
       nb::arg("reranker").none() = nb::none());
   cls.def(
       "GroupByQuery",
-      [](PyCollection& h, nb::handle queries, nb::handle vectors, nb::handle group_field,
+      guarded([](PyCollection& h, nb::handle queries, nb::handle vectors, nb::handle group_field,
          nb::handle group_topk, nb::handle max_groups, nb::handle filter,
          nb::handle include_vector, nb::handle output_fields) {
         constexpr const char* kFunc = "GroupByQuery()";
@@ -235,7 +235,7 @@ void register_query_methods(nb::class_<PyCollection>& cls) {
         uint64_t groups = arg_u64(max_groups, ArgName{kFunc, "max_groups"});
         CallOptions o = call_options(kFunc, filter, include_vector, output_fields);
         return do_group_by(h, queries_from_args(queries, vectors), field, per_group, groups, o);
-      },
+      }),
       nb::arg("queries").none() = nb::none(), nb::kw_only(), nb::arg("vectors").none() = nb::none(),
       nb::arg("group_field").none(), nb::arg("group_topk").none() = 3,
       nb::arg("max_groups").none() = 0, nb::arg("filter").none() = nb::none(),

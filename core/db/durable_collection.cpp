@@ -35,14 +35,10 @@ Status DurableCollection::writable() const {
   return Status::OK();
 }
 
-namespace {
-
-NimbError destroyed_error(const std::string& path) {
-  return NimbError::failed_precondition("collection at " + path +
+NimbError DurableCollection::destroyed_error() const {
+  return NimbError::failed_precondition("collection at " + path_ +
                                         " was destroyed; open it again to write");
 }
-
-}  // namespace
 
 Status DurableCollection::insert(std::vector<Doc> docs) {
   return write_docs(WalOp::kInsert, std::move(docs));
@@ -103,23 +99,21 @@ Status DurableCollection::log_and_apply(WalRecord record) {
   // Serialised before the lock is taken, so other threads wait only for the append.
   const std::string json = wal_record_to_json(record);
   std::unique_lock<std::shared_mutex> lock(engine_->mu);
-  if (engine_->destroyed) return destroyed_error(path_);
+  if (engine_->destroyed) return destroyed_error();
   NIMB_ASSIGN_OR_RETURN(uint64_t appended,
                         append_wal_json(path_, json, mode_ == DurabilityMode::kAlways));
   counters_->bytes.fetch_add(appended);
   Collection& engine = engine_->engine;
-  // This handle is writable; the engine's read_only option may have been set by a read-only
-  // handle sharing the engine, and must not turn a logged write into a silent no-op.
-  const bool engine_read_only = engine.read_only;
-  engine.read_only = false;
-  // Applied as the caller asked, not as a replay: a live insert keeps duplicate ids.
-  switch (record.op) {
-    case WalOp::kInsert: engine.insert(std::move(record.docs)); break;
-    case WalOp::kUpsert: engine.upsert(std::move(record.docs)); break;
-    case WalOp::kUpdate: engine.update(std::move(record.docs)); break;
-    case WalOp::kDelete: engine.delete_ids(record.ids); break;
+  {
+    WritableScope writable_engine(engine);
+    // Applied as the caller asked, not as a replay: a live insert keeps duplicate ids.
+    switch (record.op) {
+      case WalOp::kInsert: engine.insert(std::move(record.docs)); break;
+      case WalOp::kUpsert: engine.upsert(std::move(record.docs)); break;
+      case WalOp::kUpdate: engine.update(std::move(record.docs)); break;
+      case WalOp::kDelete: engine.delete_ids(record.ids); break;
+    }
   }
-  engine.read_only = engine_read_only;
   return maybe_checkpoint(engine);
 }
 
@@ -141,7 +135,7 @@ Status DurableCollection::maybe_checkpoint(const Collection& engine) {
 Status DurableCollection::flush() {
   NIMB_RETURN_IF_ERROR(writable());
   auto lock = lock_for_reading();
-  if (engine_->destroyed) return destroyed_error(path_);
+  if (engine_->destroyed) return destroyed_error();
   NIMB_RETURN_IF_ERROR(checkpoint(engine_->engine, path_));
   counters_->ops.store(0);
   counters_->bytes.store(0);

@@ -21,6 +21,15 @@
 
 namespace nimb {
 
+// The maintenance steps of optimize, each run only when set, in this order.
+struct OptimizeSteps {
+  bool compact_docs = false;          // keep the latest document of each id
+  bool sort_by_id = false;            // sort documents by id
+  bool prune_orphan_columns = false;  // drop values of columns the schema no longer has
+  bool rebuild_ann_metadata = true;   // recompute every vector index's metadata
+  bool checkpoint = true;
+};
+
 // A handle. Handles of one process on one path share the engine (see engine_registry.h) and
 // the process lock (process_lock.h); each keeps its own options and log counters. One handle
 // may be used from several threads at once.
@@ -61,6 +70,19 @@ class DurableCollection {
   // Checkpoints now, under the engine's read lock, and restarts this handle's log counters.
   Status flush();
 
+  // Index operations. Each refuses a read-only handle ("collection is read-only") and a
+  // destroyed path, holds the engine's write lock throughout (waiting through the blocking
+  // hook, running with the caller's thread state otherwise) and ends with a checkpoint that
+  // restarts this handle's log counters. A failure before the checkpoint changes nothing.
+  //
+  // Builds the index that param describes (none: an empty object) on the vector column or
+  // field named field, applies its quantization, and records it with `built` and
+  // `concurrency` as the column's index_param.
+  Status create_index(std::string_view field, std::optional<Json> param, uint32_t concurrency);
+  // Clears the column's index_param; the secondary indexes built for it stay.
+  Status drop_index(std::string_view field);
+  Status optimize(const OptimizeSteps& steps);
+
   // Reads, each under the engine's read lock.
   std::optional<Doc> get(std::string_view id) const;
   // One entry per id, empty where no document has it.
@@ -93,6 +115,9 @@ class DurableCollection {
   // After each logged write, with the write lock held.
   Status maybe_checkpoint(const Collection& engine);
   Status writable() const;
+  NimbError destroyed_error() const;
+  // A checkpoint after an index operation, with the write lock held.
+  Status checkpoint_now(const Collection& engine);
 
   std::string path_;
   DurableOptions options_;

@@ -33,6 +33,23 @@ struct SharedEngine {
   bool destroyed = false;
 };
 
+// Lets a writable handle change the engine for one scope. The engine's read_only option may
+// have been set by a read-only handle sharing it, and must not turn a logged write or an
+// index operation into a silent no-op. Hold the write lock for the whole scope.
+class WritableScope {
+ public:
+  explicit WritableScope(Collection& engine) : engine_(engine), was_(engine.read_only) {
+    engine.read_only = false;
+  }
+  ~WritableScope() { engine_.read_only = was_; }
+  WritableScope(const WritableScope&) = delete;
+  WritableScope& operator=(const WritableScope&) = delete;
+
+ private:
+  Collection& engine_;
+  bool was_;
+};
+
 // The engine's locks. The lock is tried first; only when it is busy does the caller wait,
 // through the hook.
 std::shared_lock<std::shared_mutex> lock_for_reading(SharedEngine& e, const BlockingHook& hook);

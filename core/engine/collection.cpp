@@ -85,10 +85,27 @@ void Collection::index_insert_doc(size_t pos) {
   for (auto& [name, index] : fts_indexes) index.add_doc(d.id, store_.field(pos, name));
 }
 
-void Collection::index_remove_doc(size_t pos) {
+bool Collection::id_holds_value_elsewhere(size_t pos, std::string_view field,
+                                          const Json& value) const {
+  // Repeated ids are rare; a store without them never pays for the scan.
+  if (!store_.has_repeated_ids()) return false;
+  const std::string& id = store_.doc(pos).id;
+  const uint32_t slot = store_.field_slot(field);
+  const std::string key = value_key(value);
+  for (size_t other = 0; other < store_.size(); ++other) {
+    if (other == pos || store_.doc(other).id != id) continue;
+    const Json* v = store_.doc(other).field(slot);
+    if (v != nullptr && value_key(*v) == key) return true;
+  }
+  return false;
+}
+
+void Collection::index_remove_doc(size_t pos, bool whole_id) {
   const StoredDoc& d = store_.doc(pos);
   for (auto& [name, index] : inverted_indexes) {
-    if (const Json* v = store_.field(pos, name)) index.remove_doc(*v, d.id);
+    const Json* v = store_.field(pos, name);
+    if (v == nullptr || (!whole_id && id_holds_value_elsewhere(pos, name, *v))) continue;
+    index.remove_doc(*v, d.id);
   }
   for (auto& [name, index] : fts_indexes) index.remove_doc(d.id, store_.field(pos, name));
 }
@@ -134,7 +151,7 @@ void Collection::delete_ids(const std::vector<std::string>& ids) {
   bool any = false;
   for (size_t pos = 0; pos < store_.size(); ++pos) {
     if (doomed.count(store_.doc(pos).id)) {
-      index_remove_doc(pos);
+      index_remove_doc(pos, /*whole_id=*/true);
       keep[pos] = false;
       any = true;
     }
@@ -223,6 +240,22 @@ size_t Collection::prune_orphan_columns() {
 void Collection::build_inverted_index(std::string_view field, bool range_enabled) {
   inverted_indexes.insert_or_assign(std::string(field),
                                     InvertedIndex::build(store_, field, range_enabled));
+}
+
+Status Collection::drop_index(std::string_view name) {
+  for (VectorSchema& v : schema.vectors) {
+    if (v.name == name) {
+      v.index_param.reset();
+      return Status::OK();
+    }
+  }
+  for (FieldSchema& f : schema.fields) {
+    if (f.name == name) {
+      f.index_param.reset();
+      return Status::OK();
+    }
+  }
+  return NimbError::not_found("column not found for drop_index: " + std::string(name));
 }
 
 Status Collection::build_fts_index(std::string_view field, std::string_view tokenizer_name) {

@@ -97,6 +97,9 @@ class Collection {
   size_t prune_orphan_columns();
 
   void build_inverted_index(std::string_view field, bool range_enabled);
+  // Clears the index_param of the vector column of that name, else of the field; NotFound
+  // when neither exists. Secondary indexes built for the column stay.
+  Status drop_index(std::string_view name);
   Status build_fts_index(std::string_view field, std::string_view tokenizer_name);
   // Rebuilds the secondary indexes that the schema marks as built.
   void rebuild_in_memory_indexes();
@@ -128,9 +131,12 @@ class Collection {
 
  private:
   // Secondary-index maintenance for the document at a position, before it changes and
-  // after it changed.
+  // after it changed. `whole_id` says every document with that id is going away (delete);
+  // otherwise an inverted-index entry stays while another document of the id holds the value.
   void index_insert_doc(size_t pos);
-  void index_remove_doc(size_t pos);
+  void index_remove_doc(size_t pos, bool whole_id = false);
+  // Whether a document other than the one at pos has that id and that value in the field.
+  bool id_holds_value_elsewhere(size_t pos, std::string_view field, const Json& value) const;
   std::optional<size_t> position_of(std::string_view id) const { return store_.position_of(id); }
   void append_doc(Doc&& doc);
 

@@ -138,7 +138,11 @@ class DocStore {
     __builtin_prefetch(block + 64);
     __builtin_prefetch(block + 128);
   }
+  // Hints the cache to load the document's record ahead of a scan reaching it.
+  void prefetch_doc(size_t pos) const { __builtin_prefetch(&docs_[pos]); }
   std::optional<size_t> position_of(std::string_view id) const;
+  // Whether some id is held by more than one document.
+  bool has_repeated_ids() const { return ids_.distinct() != docs_.size(); }
 
   // Interned names; kNoSlot for a name no document ever had.
   uint32_t field_slot(std::string_view name) const;

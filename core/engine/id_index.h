@@ -22,6 +22,8 @@ class IdIndex {
   std::optional<uint32_t> find(std::string_view id, const IdAt& id_at) const;
   // Rebuilds from positions 0..n-1, the first position of each id winning.
   void rebuild(size_t n, const IdAt& id_at);
+  // How many distinct ids are recorded.
+  size_t distinct() const { return used_; }
   size_t bytes() const { return slots_.capacity() * sizeof(uint64_t); }
 
  private:

@@ -20,16 +20,6 @@ int ord_rank(const Json& v) {
   return 3;
 }
 
-void insert_sorted(InvertedIndex::IdList* ids, std::string_view id) {
-  auto it = std::lower_bound(ids->begin(), ids->end(), id);
-  if (it == ids->end() || *it != id) ids->insert(it, std::string(id));
-}
-
-void remove_sorted(InvertedIndex::IdList* ids, std::string_view id) {
-  auto it = std::lower_bound(ids->begin(), ids->end(), id);
-  if (it != ids->end() && *it == id) ids->erase(it);
-}
-
 // The JSON value of a text, or null when it does not parse. Uses its own parser so that a
 // DOM the caller still reads from the thread's shared parser stays valid.
 Json parse_or_null(simdjson::dom::parser& parser, std::string_view text) {
@@ -102,18 +92,18 @@ InvertedIndex InvertedIndex::build(const DocStore& docs, std::string_view field,
   InvertedIndex index;
   index.range_enabled_ = range_enabled;
   if (range_enabled) index.range_map_.emplace();
+  StringMap<std::vector<std::string>> eq;
+  std::map<OrdValue, std::vector<std::string>> range;
   const uint32_t slot = docs.field_slot(field);
   for (size_t pos = 0; slot != kNoSlot && pos < docs.size(); ++pos) {
     const StoredDoc& doc = docs.doc(pos);
     const Json* value = doc.field(slot);
     if (value == nullptr) continue;
-    index.eq_map_[value_key(*value)].push_back(doc.id);
-    if (range_enabled) (*index.range_map_)[OrdValue(*value)].push_back(doc.id);
+    eq[value_key(*value)].push_back(doc.id);
+    if (range_enabled) range[OrdValue(*value)].push_back(doc.id);
   }
-  for (auto& [key, ids] : index.eq_map_) std::stable_sort(ids.begin(), ids.end());
-  if (range_enabled) {
-    for (auto& [value, ids] : *index.range_map_) std::stable_sort(ids.begin(), ids.end());
-  }
+  for (auto& [key, ids] : eq) index.eq_map_.emplace(key, SortedIdList(std::move(ids)));
+  for (auto& [value, ids] : range) index.range_map_->emplace(value, SortedIdList(std::move(ids)));
   return index;
 }
 
@@ -125,16 +115,16 @@ InvertedIndex InvertedIndex::build(const std::vector<Doc>& docs, std::string_vie
 }
 
 void InvertedIndex::insert_doc(const Json& value, std::string_view id) {
-  insert_sorted(&eq_map_[value_key(value)], id);
-  if (range_map_) insert_sorted(&(*range_map_)[OrdValue(value)], id);
+  eq_map_[value_key(value)].insert(id);
+  if (range_map_) (*range_map_)[OrdValue(value)].insert(id);
 }
 
 void InvertedIndex::remove_doc(const Json& value, std::string_view id) {
   auto it = eq_map_.find(value_key(value));
-  if (it != eq_map_.end()) remove_sorted(&it->second, id);
+  if (it != eq_map_.end()) it->second.erase(id);
   if (range_map_) {
     auto r = range_map_->find(OrdValue(value));
-    if (r != range_map_->end()) remove_sorted(&r->second, id);
+    if (r != range_map_->end()) r->second.erase(id);
   }
 }
 
@@ -148,14 +138,16 @@ void InvertedIndex::reconstruct_range_map() {
   range_map_.reset();
   if (!range_enabled_) return;
   range_map_.emplace();
+  std::map<OrdValue, std::vector<std::string>> merged;
   simdjson::dom::parser parser;
   for (const auto& [key, ids] : eq_map_) {
-    IdList& list = (*range_map_)[OrdValue(decode_value_key(parser, key))];
+    std::vector<std::string>& list = merged[OrdValue(decode_value_key(parser, key))];
     list.insert(list.end(), ids.begin(), ids.end());
   }
-  for (auto& [value, ids] : *range_map_) {
+  for (auto& [value, ids] : merged) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    range_map_->emplace(value, SortedIdList(std::move(ids)));
   }
 }
 
@@ -190,13 +182,13 @@ Result<InvertedIndex> InvertedIndex::from_element(JsonElement e) {
     if (entry.value.get_array().get(ids)) {
       return NimbError::internal("invalid type: expected an array of ids in eq_map");
     }
-    IdList& list = index.eq_map_[std::string(entry.key)];
-    list.clear();
+    std::vector<std::string> list;
     list.reserve(ids.size());
     for (JsonElement id : ids) {
       NIMB_ASSIGN_OR_RETURN(std::string_view s, read_string(id, "document id"));
       list.emplace_back(s);
     }
+    index.eq_map_.insert_or_assign(std::string(entry.key), SortedIdList(std::move(list)));
   }
   return index;
 }

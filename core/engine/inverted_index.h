@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/doc_store.h"
+#include "engine/sorted_id_list.h"
 #include "model/doc.h"
 #include "model/error.h"
 #include "model/json.h"
@@ -37,7 +38,7 @@ class OrdValue {
 
 class InvertedIndex {
  public:
-  using IdList = std::vector<std::string>;
+  using IdList = SortedIdList;
   using RangeMap = std::map<OrdValue, IdList>;
 
   InvertedIndex() = default;

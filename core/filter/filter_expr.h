@@ -24,6 +24,7 @@ class FilterExpr {
   bool empty() const { return nodes_.empty(); }
   // Require !empty().
   const FilterNode& root() const { return nodes_[root_]; }
+  uint32_t root_index() const { return root_; }
   const FilterNode& node(uint32_t index) const { return nodes_[index]; }
 
   // Whether the document satisfies the expression. Never fails, never allocates. A

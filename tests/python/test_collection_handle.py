@@ -733,9 +733,7 @@ def test_path_with_embedded_nul_never_acts_on_the_shorter_path(tmp_path, call):
 
 @pytest.mark.parametrize(
     "name",
-    ["create_index", "create_index_status", "drop_index",
-     "drop_index_status", "optimize", "optimize_status", "set_index_option",
-     "set_index_option_status", "add_column", "add_column_status", "alter_column",
+    ["add_column", "add_column_status", "alter_column",
      "alter_column_status", "drop_column", "drop_column_status"],
 )
 def test_unimplemented_methods_say_so(path, name):

@@ -7,6 +7,7 @@
 
 #include "engine/collection.h"
 #include "engine/doc_filter.h"
+#include "engine/query/allow_set.h"
 #include "engine/query/scan.h"
 #include "engine/scoring.h"
 #include "engine/simd.h"
@@ -80,6 +81,45 @@ struct QueryVector {
   SparseVector sparse;
 };
 
+// Scores blocks of contiguous rows with the row kernels; the per-metric arithmetic is
+// exactly score()'s, with the query's norm hoisted for cosine.
+class BlockScorer {
+ public:
+  static constexpr size_t kBlock = 256;
+  static_assert(VectorColumn::kChunkRows % kBlock == 0);
+
+  BlockScorer(const float* q, size_t nq, size_t dim, uint32_t metric)
+      : q_(q), dim_(dim), common_(std::min(nq, dim)), metric_(metric) {
+    qq_ = metric == kMetricCosine ? simd::dot(q, q, nq) : 0.0f;
+    qnorm_ = std::sqrt(qq_);
+  }
+
+  // nb <= kBlock rows of dim floats each.
+  void score(const float* rows, size_t nb, float* out) const {
+    if (metric_ == kMetricL2) {
+      simd::l2sq_rows(q_, rows, nb, dim_, common_, out);
+      for (size_t i = 0; i < nb; ++i) out[i] = -out[i];
+    } else if (metric_ == kMetricCosine) {
+      float norms[kBlock];
+      simd::dot_rows(q_, rows, nb, dim_, common_, out);
+      simd::sqnorm_rows(rows, nb, dim_, dim_, norms);
+      for (size_t i = 0; i < nb; ++i) {
+        out[i] = (qq_ == 0.0f || norms[i] == 0.0f) ? 0.0f : out[i] / (qnorm_ * std::sqrt(norms[i]));
+      }
+    } else {
+      simd::dot_rows(q_, rows, nb, dim_, common_, out);
+    }
+  }
+
+ private:
+  const float* q_;
+  size_t dim_;
+  size_t common_;
+  uint32_t metric_;
+  float qq_ = 0.0f;
+  float qnorm_ = 0.0f;
+};
+
 bool radius_keeps(const ScanPlan& plan, double score, uint32_t metric) {
   if (!plan.has_radius) return true;
   return metric == kMetricL2 ? score <= plan.radius : score >= plan.radius;
@@ -135,40 +175,21 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
     return {};
   }
 
-  // Allow-set: ids every equality condition admits, when each names an inverted index.
-  std::optional<std::unordered_set<std::string_view>> allow;
+  // Allow-set: the documents every indexed equality admits. Conditions of the filter text
+  // join in only when the scan covers every document, where they cannot change the window.
   const StringMap<Json>* equality = q.filter && !q.filter->empty() ? &*q.filter : nullptr;
-  if (equality != nullptr && !inverted_indexes.empty()) {
-    std::vector<const InvertedIndex::IdList*> lists;
-    for (const auto& [name, value] : *equality) {
-      auto it = inverted_indexes.find(name);
-      if (it == inverted_indexes.end()) {
-        lists.clear();
-        break;
-      }
-      lists.push_back(&it->second.lookup_eq(value));
-    }
-    if (!lists.empty()) {
-      std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
-      std::unordered_set<std::string_view> set(lists[0]->begin(), lists[0]->end());
-      for (size_t i = 1; i < lists.size(); ++i) {
-        std::unordered_set<std::string_view> other(lists[i]->begin(), lists[i]->end());
-        std::erase_if(set, [&](std::string_view id) { return other.count(id) == 0; });
-      }
-      allow = std::move(set);
-    }
-  }
-  auto allowed = [&](size_t pos) { return !allow || allow->count(store_.doc(pos).id) > 0; };
+  const size_t begin = plan.prefetch_offset;
+  const size_t end = std::min(n, begin + plan.candidate_budget);
+  const bool whole = begin == 0 && end == n;
+  const FilterExpr* expr_for_index =
+      whole && filter.state == CompiledFilter::State::kParsed ? &filter.expr : nullptr;
+  const std::optional<AllowSet> allow =
+      compute_allow_set(store_, inverted_indexes, equality, expr_for_index);
+  auto allowed = [&](size_t pos) { return !allow || allow->contains(pos); };
 
   // Graph and IVF candidates apply only to columns with built graph or IVF metadata, which
   // this engine build does not create; every query takes the linear pass.
-  const size_t begin = plan.prefetch_offset;
-  const size_t end = std::min(n, begin + plan.candidate_budget);
-  size_t candidates = end - begin;
-  if (allow) {
-    candidates = 0;
-    for (size_t pos = begin; pos < end; ++pos) candidates += allowed(pos) ? 1 : 0;
-  }
+  const size_t candidates = allow ? allow->count_in(begin, end) : end - begin;
   t.ann_linear_query_count.fetch_add(1, std::memory_order_relaxed);
   t.ann_candidates_scanned_total.fetch_add(candidates, std::memory_order_relaxed);
   t.raise_candidates_max(candidates);
@@ -183,7 +204,6 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
                              filter.state == CompiledFilter::State::kInvalid);
   // A column keeps its entries in storage order, not collection order: each one's position
   // is checked against the window unless the window is the whole collection.
-  const bool whole = begin == 0 && end == n;
   auto in_window = [&](uint32_t pos) {
     return pos != VectorColumn::kDead && (whole || (pos >= begin && pos < end));
   };
@@ -212,39 +232,50 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
 
   const float* qp = qv.values.data();
   const size_t nq = qv.values.size();
-  const size_t dim = column->dim();
-  const size_t common = std::min(nq, dim);
-  // Blocks of rows go through the kernel in one call; the per-metric arithmetic is exactly
-  // score()'s, with the query's norm hoisted for cosine.
-  constexpr size_t kBlock = 256;
-  static_assert(VectorColumn::kChunkRows % kBlock == 0);
-  float scores[kBlock];
-  float norms[kBlock];
-  const float qq = metric == kMetricCosine ? simd::dot(qp, qp, nq) : 0.0f;
-  const float qnorm = std::sqrt(qq);
-  const size_t rows = column->row_count();
-  for (size_t r = 0; r < rows; r += kBlock) {
-    // Blocks never cross a chunk: chunks hold a multiple of kBlock rows.
-    const size_t nb = std::min(kBlock, rows - r);
-    const float* block = column->row(r);
-    if (metric == kMetricL2) {
-      simd::l2sq_rows(qp, block, nb, dim, common, scores);
-      for (size_t i = 0; i < nb; ++i) scores[i] = -scores[i];
-    } else if (metric == kMetricCosine) {
-      simd::dot_rows(qp, block, nb, dim, common, scores);
-      simd::sqnorm_rows(block, nb, dim, dim, norms);
+  const BlockScorer scorer(qp, nq, column->dim(), metric);
+  float scores[BlockScorer::kBlock];
+  if (allow) {
+    // Only the admitted documents' rows are scored: gathered a block at a time into one
+    // buffer, so the same kernels score them.
+    std::vector<float> gathered(BlockScorer::kBlock * column->dim());
+    uint32_t block_pos[BlockScorer::kBlock];
+    const uint32_t c = store_.column_index(q.field_name);
+    const std::vector<uint32_t>& positions = allow->positions();
+    auto lo = std::lower_bound(positions.begin(), positions.end(), static_cast<uint32_t>(begin));
+    auto hi = std::lower_bound(lo, positions.end(), static_cast<uint32_t>(end));
+    constexpr ptrdiff_t kAhead = 8;
+    size_t nb = 0;
+    auto flush = [&] {
+      scorer.score(gathered.data(), nb, scores);
       for (size_t i = 0; i < nb; ++i) {
-        scores[i] = (qq == 0.0f || norms[i] == 0.0f) ? 0.0f : scores[i] / (qnorm * std::sqrt(norms[i]));
+        if (!top.below_worst(scores[i])) offer(block_pos[i], static_cast<double>(scores[i]));
       }
-    } else {
-      simd::dot_rows(qp, block, nb, dim, common, scores);
+      nb = 0;
+    };
+    for (auto it = lo; it != hi; ++it) {
+      if (hi - it > kAhead) store_.prefetch_doc(*(it + kAhead));
+      const VectorRef* ref = store_.doc(*it).vector(c);
+      // Entries outside the matrix are scored by the pass below.
+      if (ref == nullptr || (ref->index & VectorColumn::kOtherBit) != 0) continue;
+      const float* row = column->row(ref->index);
+      std::copy(row, row + column->dim(), gathered.data() + nb * column->dim());
+      block_pos[nb++] = *it;
+      if (nb == BlockScorer::kBlock) flush();
     }
-    for (size_t i = 0; i < nb; ++i) {
-      // A score below the current k-th cannot enter, whatever its position.
-      if (top.below_worst(scores[i])) continue;
-      const uint32_t pos = column->row_position(r + i);
-      if (!in_window(pos) || (allow && !allowed(pos))) continue;
-      offer(pos, static_cast<double>(scores[i]));
+    if (nb > 0) flush();
+  } else {
+    const size_t rows = column->row_count();
+    for (size_t r = 0; r < rows; r += BlockScorer::kBlock) {
+      // Blocks never cross a chunk: chunks hold a multiple of kBlock rows.
+      const size_t nb = std::min(BlockScorer::kBlock, rows - r);
+      scorer.score(column->row(r), nb, scores);
+      for (size_t i = 0; i < nb; ++i) {
+        // A score below the current k-th cannot enter, whatever its position.
+        if (top.below_worst(scores[i])) continue;
+        const uint32_t pos = column->row_position(r + i);
+        if (!in_window(pos)) continue;
+        offer(pos, static_cast<double>(scores[i]));
+      }
     }
   }
   // Dense entries outside the matrix (quantized, or of another length): decoded one by one.

@@ -63,16 +63,16 @@ TEST(InvertedIndex, BuildSortsIdsAndInsertKeepsThemSorted) {
   std::vector<Doc> docs = {doc_with("b", "f", Json("v")), doc_with("a", "f", Json("v")),
                            doc_with("c", "g", Json("v"))};
   InvertedIndex index = InvertedIndex::build(docs, "f", false);
-  EXPECT_EQ(index.lookup_eq(Json("v")), (Ids{"a", "b"}));
+  EXPECT_EQ(index.lookup_eq(Json("v")).to_vector(), (Ids{"a", "b"}));
   index.insert_doc(Json("v"), "ab");
   index.insert_doc(Json("v"), "ab");
-  EXPECT_EQ(index.lookup_eq(Json("v")), (Ids{"a", "ab", "b"}));
+  EXPECT_EQ(index.lookup_eq(Json("v")).to_vector(), (Ids{"a", "ab", "b"}));
   EXPECT_EQ(index.range_map(), nullptr);
 }
 
 TEST(InvertedIndex, BuildKeepsRepeatedIds) {
   std::vector<Doc> docs = {doc_with("x", "f", Json(1)), doc_with("x", "f", Json(1))};
-  EXPECT_EQ(InvertedIndex::build(docs, "f", true).lookup_eq(Json(1)), (Ids{"x", "x"}));
+  EXPECT_EQ(InvertedIndex::build(docs, "f", true).lookup_eq(Json(1)).to_vector(), (Ids{"x", "x"}));
 }
 
 TEST(InvertedIndex, LookupIsExactOnTheJsonForm) {
@@ -86,7 +86,7 @@ TEST(InvertedIndex, LookupIsExactOnTheJsonForm) {
   };
   for (const auto& [value, ids] : cases) {
     SCOPED_TRACE(json_to_string(value));
-    EXPECT_EQ(index.lookup_eq(value), ids);
+    EXPECT_EQ(index.lookup_eq(value).to_vector(), ids);
   }
 }
 
@@ -94,7 +94,7 @@ TEST(InvertedIndex, RemoveLeavesEmptiedListThatIsSaved) {
   InvertedIndex index = InvertedIndex::build({doc_with("a", "f", Json("v"))}, "f", false);
   index.remove_doc(Json("v"), "missing");
   index.remove_doc(Json("w"), "a");
-  EXPECT_EQ(index.lookup_eq(Json("v")), (Ids{"a"}));
+  EXPECT_EQ(index.lookup_eq(Json("v")).to_vector(), (Ids{"a"}));
   index.remove_doc(Json("v"), "a");
   EXPECT_TRUE(index.lookup_eq(Json("v")).empty());
   ASSERT_EQ(index.eq_map().size(), 1u);
@@ -113,8 +113,8 @@ TEST(InvertedIndex, MaintainsRangeMapAlongsideEqualityLists) {
   ASSERT_NE(index.range_map(), nullptr);
   const InvertedIndex::RangeMap& range = *index.range_map();
   ASSERT_EQ(range.size(), 2u);
-  EXPECT_EQ(range.begin()->second, Ids{});  // the value 1, emptied
-  EXPECT_EQ(range.rbegin()->second, (Ids{"a", "b"}));  // 5 and 5.0 share one entry
+  EXPECT_EQ(range.begin()->second.to_vector(), Ids{});  // the value 1, emptied
+  EXPECT_EQ(range.rbegin()->second.to_vector(), (Ids{"a", "b"}));  // 5 and 5.0 share one entry
 }
 
 Result<StringMap<InvertedIndex>> reload(const StringMap<InvertedIndex>& indexes) {
@@ -149,7 +149,7 @@ TEST(InvertedIndex, SavedFormRoundTripsAndRebuildsRangeMap) {
   f.reconstruct_range_map();
   ASSERT_NE(f.range_map(), nullptr);
   std::vector<std::pair<Json, Ids>> range;
-  for (const auto& [value, ids] : *f.range_map()) range.emplace_back(value.value(), ids);
+  for (const auto& [value, ids] : *f.range_map()) range.emplace_back(value.value(), ids.to_vector());
   const std::vector<std::pair<Json, Ids>> expected = {
       {Json(nullptr), {"d3"}}, {Json(false), {"d6"}}, {Json(true), {"d4"}},
       {Json(5), {"d0", "d1", "d2"}}};

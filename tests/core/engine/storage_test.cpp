@@ -229,8 +229,8 @@ TEST(InvertedIndexStorage, MaintainedByWritesAndReloaded) {
   c.build_inverted_index("x", false);
   c.update({make_doc("a", 2)});
   const InvertedIndex& idx = c.inverted_indexes.at("x");
-  EXPECT_EQ(idx.lookup_eq(Json(1)), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(idx.lookup_eq(Json(2)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(idx.lookup_eq(Json(1)).to_vector(), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(idx.lookup_eq(Json(2)).to_vector(), (std::vector<std::string>{"a"}));
   ASSERT_TRUE(init_storage(c, dir.path()).ok());
   WalRecord del{WalOp::kDelete, {}, {"b"}};
   ASSERT_TRUE(append_wal_record(dir.path(), del, false).ok());
@@ -239,7 +239,7 @@ TEST(InvertedIndexStorage, MaintainedByWritesAndReloaded) {
   EXPECT_TRUE(loaded.inverted_indexes.at("x").lookup_eq(Json(1)).empty());
   ASSERT_TRUE(fs::remove_file(dir.file("inverted_indexes.json"), false).ok());
   Collection rebuilt = load_ok(dir.path());  // no file: rebuilt from the schema
-  EXPECT_EQ(rebuilt.inverted_indexes.at("x").lookup_eq(Json(2)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(rebuilt.inverted_indexes.at("x").lookup_eq(Json(2)).to_vector(), (std::vector<std::string>{"a"}));
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// Index operations of a durable collection: create_index, drop_index and optimize. They are
+// not logged; each is made durable by the checkpoint it ends with.
+#include "db/durable_collection.h"
+#include "engine/index_builder.h"
+#include "engine/persistence.h"
+
+namespace nimb {
+namespace {
+
+// The parameter of an inverted or full-text index would replace a vector column's metric.
+bool is_scalar_index(const Json& obj) {
+  const Json* type = obj.is_object() ? obj.find("type") : nullptr;
+  return type != nullptr && type->is_unsigned() &&
+         (type->as_unsigned() == 10 || type->as_unsigned() == 11);
+}
+
+}  // namespace
+
+Status DurableCollection::checkpoint_now(const Collection& engine) {
+  NIMB_RETURN_IF_ERROR(checkpoint(engine, path_));
+  counters_->ops.store(0);
+  counters_->bytes.store(0);
+  return Status::OK();
+}
+
+Status DurableCollection::create_index(std::string_view field, std::optional<Json> param,
+                                       uint32_t concurrency) {
+  NIMB_RETURN_IF_ERROR(writable());
+  auto lock = lock_for_writing(*engine_, options_.blocking);
+  if (engine_->destroyed) return destroyed_error();
+  Collection& engine = engine_->engine;
+  Json obj = param ? std::move(*param) : Json(Json::Object{});
+  // The column is checked before anything is built, so a failed call changes nothing.
+  VectorSchema* vector = engine.schema.find_vector(field);
+  FieldSchema* scalar = vector == nullptr ? engine.schema.find_field(field) : nullptr;
+  if (vector == nullptr && scalar == nullptr) {
+    return NimbError::invalid_argument("column not found for build_index: " + std::string(field));
+  }
+  if (vector != nullptr && is_scalar_index(obj)) {
+    return NimbError::invalid_argument(
+        "field_name '" + std::string(field) +
+        "' is a vector column; inverted and full-text indexes apply to scalar fields");
+  }
+  {
+    WritableScope writable_engine(engine);
+    NIMB_RETURN_IF_ERROR(build_index_for_type(engine, field, &obj));
+    apply_quantization(engine, field, obj);
+  }
+  obj.as_object().insert_or_assign("built", Json(true));
+  obj.as_object().insert_or_assign("concurrency", Json(uint64_t{concurrency}));
+  // Builders never add or remove schema columns: the pointers found above are still valid.
+  if (vector != nullptr) {
+    vector->index_param = std::move(obj);
+  } else {
+    scalar->index_param = std::move(obj);
+  }
+  return checkpoint_now(engine);
+}
+
+Status DurableCollection::drop_index(std::string_view field) {
+  NIMB_RETURN_IF_ERROR(writable());
+  auto lock = lock_for_writing(*engine_, options_.blocking);
+  if (engine_->destroyed) return destroyed_error();
+  NIMB_RETURN_IF_ERROR(engine_->engine.drop_index(field));
+  return checkpoint_now(engine_->engine);
+}
+
+Status DurableCollection::optimize(const OptimizeSteps& steps) {
+  NIMB_RETURN_IF_ERROR(writable());
+  auto lock = lock_for_writing(*engine_, options_.blocking);
+  if (engine_->destroyed) return destroyed_error();
+  Collection& engine = engine_->engine;
+  {
+    WritableScope writable_engine(engine);
+    if (steps.compact_docs) engine.compact_keep_latest_by_id();
+    if (steps.sort_by_id) engine.sort_docs_by_id();
+    if (steps.prune_orphan_columns) engine.prune_orphan_columns();
+    if (steps.rebuild_ann_metadata) NIMB_RETURN_IF_ERROR(rebuild_all_ann_metadata(engine));
+  }
+  if (steps.checkpoint) return checkpoint_now(engine);
+  return Status::OK();
+}
+
+}  // namespace nimb

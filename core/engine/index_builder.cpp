@@ -1,0 +1,108 @@
+// The index-type dispatch of create_index and optimize. Vector index kinds whose builders
+// this engine does not have yet report NotSupported and leave everything unchanged.
+#include "engine/index_builder.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimb {
+namespace {
+
+constexpr uint64_t kTypeHnsw = 1;
+constexpr uint64_t kTypeIvf = 2;
+constexpr uint64_t kTypeHnswRabitq = 4;
+constexpr uint64_t kTypeDiskAnn = 5;
+constexpr uint64_t kTypeVamana = 6;
+constexpr uint64_t kTypeInvert = 10;
+constexpr uint64_t kTypeFts = 11;
+
+// The unsigned value of key in obj, or nothing.
+std::optional<uint64_t> unsigned_key(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  const Json* v = obj.find(key);
+  if (v == nullptr || !v->is_unsigned()) return std::nullopt;
+  return v->as_unsigned();
+}
+
+const char* kind_name(AnnKind kind) {
+  switch (kind) {
+    case AnnKind::kIvf: return "IVF";
+    case AnnKind::kHnsw: return "HNSW";
+    case AnnKind::kVamana: return "Vamana";
+    case AnnKind::kDiskAnn: return "DiskANN";
+    case AnnKind::kNone: break;
+  }
+  return "vector";
+}
+
+NimbError not_available(AnnKind kind, std::string_view field) {
+  return NimbError::not_supported(std::string(kind_name(kind)) + " index on column '" +
+                                  std::string(field) + "' is not available yet");
+}
+
+}  // namespace
+
+AnnKind ann_kind_from_obj(const Json& obj) {
+  switch (unsigned_key(obj, "type").value_or(0)) {
+    case kTypeHnsw:
+    case kTypeHnswRabitq: return AnnKind::kHnsw;
+    case kTypeIvf: return AnnKind::kIvf;
+    case kTypeVamana: return AnnKind::kVamana;
+    case kTypeDiskAnn: return AnnKind::kDiskAnn;
+    default: return AnnKind::kNone;
+  }
+}
+
+bool is_diskann_index(const Json& obj) { return ann_kind_from_obj(obj) == AnnKind::kDiskAnn; }
+
+Status populate_ann_metadata(Collection& c, std::string_view field, Json* obj) {
+  (void)c;
+  const AnnKind kind = ann_kind_from_obj(*obj);
+  // Graph, IVF and disk builders plug in here, one case each.
+  if (kind != AnnKind::kNone) return not_available(kind, field);
+  return Status::OK();
+}
+
+Status build_index_for_type(Collection& c, std::string_view field, Json* obj) {
+  const std::optional<uint64_t> type = unsigned_key(*obj, "type");
+  if (type == kTypeFts) {
+    const Json* name = obj->find("tokenizer_name");
+    const std::string tokenizer = name != nullptr && name->is_string() ? name->as_string() : "standard";
+    NIMB_RETURN_IF_ERROR(c.build_fts_index(field, tokenizer));
+    obj->as_object().insert_or_assign("tokenizer", Json(tokenizer));
+    return Status::OK();
+  }
+  if (type == kTypeInvert) {
+    const Json* range = obj->find("enable_range_optimization");
+    c.build_inverted_index(field, range != nullptr && range->is_bool() && range->as_bool());
+    return Status::OK();
+  }
+  return populate_ann_metadata(c, field, obj);
+}
+
+void apply_quantization(Collection& c, std::string_view field, const Json& obj) {
+  switch (unsigned_key(obj, "quantize_type").value_or(0)) {
+    case 1: c.quantize_field_fp16(field); break;
+    case 2: c.quantize_field_int8(field); break;
+    case 3: c.quantize_field_int4(field); break;
+    default: break;
+  }
+}
+
+Status rebuild_all_ann_metadata(Collection& c) {
+  std::vector<std::pair<size_t, Json>> rebuilt;
+  for (size_t i = 0; i < c.schema.vectors.size(); ++i) {
+    const VectorSchema& column = c.schema.vectors[i];
+    if (!column.index_param || !column.index_param->is_object()) continue;
+    Json obj = *column.index_param;
+    // The DiskANN file builder plugs in here, beside the in-memory metadata.
+    if (is_diskann_index(obj)) return not_available(AnnKind::kDiskAnn, column.name);
+    NIMB_RETURN_IF_ERROR(populate_ann_metadata(c, column.name, &obj));
+    rebuilt.emplace_back(i, std::move(obj));
+  }
+  for (auto& [i, obj] : rebuilt) c.schema.vectors[i].index_param = std::move(obj);
+  return Status::OK();
+}
+
+}  // namespace nimb

@@ -1,0 +1,38 @@
+// Index building over an engine collection: the dispatch from a parameter object to the
+// builder of its index type, quantization of a column, and the rebuild of every vector
+// index's metadata that optimize runs.
+#pragma once
+
+#include <string_view>
+
+#include "engine/collection.h"
+#include "model/error.h"
+#include "model/json.h"
+
+namespace nimb {
+
+// The approximate-search kind of a parameter object, from its numeric `type`: HNSW covers
+// HNSW and HNSW with RaBitQ; flat, inverted, full-text, missing or unknown types are kNone.
+enum class AnnKind { kNone, kIvf, kHnsw, kVamana, kDiskAnn };
+
+AnnKind ann_kind_from_obj(const Json& obj);
+bool is_diskann_index(const Json& obj);
+
+// Builds the graph or IVF metadata of a vector column into obj. Flat and unknown kinds
+// build nothing and succeed.
+Status populate_ann_metadata(Collection& c, std::string_view field, Json* obj);
+
+// Runs the builder of obj's type for the column: a full-text index (type 11, which also
+// records `tokenizer` in obj), an inverted index (type 10), else the vector index metadata.
+// A failed build leaves the collection's indexes as they were.
+Status build_index_for_type(Collection& c, std::string_view field, Json* obj);
+
+// Re-encodes the column's plain dense vectors when obj asks for it by `quantize_type`
+// (1 fp16, 2 int8, 3 int4); anything else changes nothing.
+void apply_quantization(Collection& c, std::string_view field, const Json& obj);
+
+// Recomputes the metadata of every vector column whose index_param is an object, in schema
+// order, writing the new objects back only when every column succeeded.
+Status rebuild_all_ann_metadata(Collection& c);
+
+}  // namespace nimb
