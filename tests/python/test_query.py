@@ -152,26 +152,11 @@ def build(tmp_path):
         docs = [e.doc() for e in entries] + list(extra_docs)
         if docs:
             c.insert(docs)
-        if not indexed:
-            return c
-        del c
-        return reopen_with_inverted_indexes(path)
+        for name in indexed:
+            c.create_index(name, nimb.InvertIndexParam())
+        return c
 
     return build
-
-
-def reopen_with_inverted_indexes(path):
-    """Index creation is not exposed to Python yet: marking the fields' index parameters as
-    built makes opening build their inverted indexes from the stored documents."""
-    schema_file = os.path.join(path, "schema.json")
-    with open(schema_file) as f:
-        schema = json.load(f)
-    for field in schema["fields"]:
-        if field.get("index_param"):
-            field["index_param"]["built"] = True
-    with open(schema_file, "w") as f:
-        json.dump(schema, f)
-    return nimb.open(path, reload=True, durability_mode="manual")
 
 
 def Q(vector=None, **kwargs):
