@@ -4,9 +4,7 @@ indexes), scan windows and radius, query sources, projection, argument errors, t
 results that follow interleaved writes."""
 
 import itertools
-import json
 import math
-import os
 import random
 import warnings
 
