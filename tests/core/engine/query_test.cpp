@@ -7,6 +7,7 @@
 
 #include "engine/collection.h"
 #include "engine/query/scan.h"
+#include "model/json_reader.h"
 #include "engine/scoring.h"
 
 namespace nimb {
@@ -120,6 +121,70 @@ TEST(Query, AllowSetFromInvertedIndexAndExactEquality) {
   auto before = c.telemetry->ann_candidates_scanned_total.load();
   c.query(q, 10, kMetricIp);
   EXPECT_EQ(c.telemetry->ann_candidates_scanned_total.load() - before, 2u);
+}
+
+// Hits with and without inverted indexes must be identical: over repeated ids, entries
+// outside the matrix, deletes, windows and filter texts that only sometimes use the index.
+TEST(Query, AllowSetsNeverChangeResults) {
+  const unsigned seed = 4242;
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  CollectionSchema schema{"c", {FieldSchema{"cat", DataType::kString, true, std::nullopt}},
+                          {VectorSchema{"v", DataType::kVectorFp32, 0, std::nullopt}}};
+  Collection plain(schema), indexed(schema);
+  indexed.build_inverted_index("cat", false);
+  const char* cats[] = {"x", "y", "z"};
+  std::vector<Doc> docs;
+  for (int i = 0; i < 600; ++i) {
+    DenseVector v(i % 97 == 0 ? 3 : 4);  // a few of another length live outside the matrix
+    for (float& f : v) f = static_cast<float>(static_cast<int>(rng() % 7) - 3);
+    // Every tenth id repeats an earlier one.
+    std::string id = "d" + std::to_string(i % 10 == 9 ? rng() % (i + 1) : i);
+    docs.push_back(vec_doc(id, std::move(v), rng() % 5 == 0 ? Json() : Json(cats[rng() % 3])));
+  }
+  const size_t half = docs.size() / 2;
+  for (Collection* c : {&plain, &indexed}) {
+    // The first half ends up quantized, outside the matrix; the rest are matrix rows.
+    c->insert(std::vector<Doc>(docs.begin(), docs.begin() + half));
+    c->quantize_field_int8("v");
+    c->insert(std::vector<Doc>(docs.begin() + half, docs.end()));
+    c->delete_ids({"d5", "d77", "d400"});
+    c->upsert({vec_doc("d12", {1, 1, 1, 1}, Json("x"))});
+    c->update({vec_doc("d419", {2, -2, 0, 1}, Json("y"))});
+  }
+  struct Case {
+    const char* filter_expr;
+    std::optional<std::string> equality;
+    const char* param;  // JSON of the query parameter, or nullptr
+  };
+  const Case cases[] = {
+      {nullptr, "x", nullptr},
+      {"cat = 'y'", std::nullopt, nullptr},
+      {"cat = 'y' and v_missing = 1", std::nullopt, nullptr},
+      {"cat = 'x' or cat = 'y'", std::nullopt, nullptr},
+      {"cat = null", std::nullopt, nullptr},
+      {"cat = 'z'", "z", R"({"type": "hnsw", "ef": 100})"},               // window of 100
+      {"cat = 'z'", std::nullopt, R"({"type": "hnsw", "ef": 300, "prefetch_offset": 50})"},
+      {"cat = 'x'", "y", nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.filter_expr ? k.filter_expr : "-") + " / " + k.equality.value_or("-"));
+    Query q = dense_query({1.0, -1.0, 2.0, 0.5});
+    if (k.filter_expr) q.filter_expr = k.filter_expr;
+    if (k.equality) q.filter = StringMap<Json>{{"cat", Json(*k.equality)}};
+    if (k.param) q.param = parse_json(k.param).value();
+    for (uint32_t metric : {kMetricIp, kMetricL2, kMetricCosine}) {
+      for (uint64_t topk : {5u, 700u}) {
+        const auto want = plain.query_positions(q, topk, metric);
+        const auto got = indexed.query_positions(q, topk, metric);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].position, want[i].position) << i;
+          ASSERT_EQ(got[i].score, want[i].score) << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(Query, MatrixFollowsWritesAndQuantizedEntriesAreDecoded) {
