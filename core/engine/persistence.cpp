@@ -139,6 +139,11 @@ Status write_single_file(const Collection& c, const std::string& dir) {
   SnapshotTrail& trail = c.snapshot_trail;
   size_t reuse = 0;  // leading parts taken from the previous file
   if (trail.path == path && file_id(path) == FileId{trail.inode, trail.size, trail.mtime_ns}) {
+    // Nothing changed since that file was written (an index operation, a flush with no
+    // writes): it already is the snapshot, and rewriting it would only cost a copy.
+    if (trail.docs == store.size() && store.unchanged_prefix() == store.size()) {
+      return Status::OK();
+    }
     reuse = std::min(store.unchanged_prefix(), trail.docs) / kDocsPerPart;
   }
   SnapshotTrail next;

@@ -290,6 +290,7 @@ TEST(Storage, ReusedSnapshotTextEqualsFullWrite) {
        }},
       {"delete in the second part", [&] { c.delete_ids({"d300"}); }},
       {"appends after a delete", [&] { c.insert(batch(520)); }},
+      {"delete of the last document", [&] { c.delete_ids({"d" + std::to_string(next - 1)}); }},
       {"quantize", [&] { c.quantize_field_fp16("v"); }},
       {"sort", [&] { c.sort_docs_by_id(); }},
       {"file replaced behind the collection's back", [&] {
@@ -306,6 +307,13 @@ TEST(Storage, ReusedSnapshotTextEqualsFullWrite) {
     ASSERT_EQ(read(docs_path), full_snapshot_text(c)) << step.what;
     ASSERT_EQ(load_ok(dir.path()).docs(), c.docs()) << step.what;
   }
+  // With no document changed the snapshot in place is kept, not copied.
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(docs_path.c_str(), &before), 0);
+  ASSERT_TRUE(checkpoint(c, dir.path()).ok());
+  ASSERT_EQ(::stat(docs_path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(load_ok(dir.path()).docs(), c.docs());
 }
 
 }  // namespace
