@@ -268,9 +268,14 @@ TEST(Storage, ReusedSnapshotTextEqualsFullWrite) {
   ASSERT_TRUE(init_storage(c, dir.path()).ok());
   const std::string docs_path = fs::join(dir.path(), "docs.json");
   int next = 0;
+  auto id_of = [](int i) {
+    std::string id = "d";
+    id += std::to_string(i);
+    return id;
+  };
   auto batch = [&](int n) {
     std::vector<Doc> docs;
-    for (int i = 0; i < n; ++i, ++next) docs.push_back(make_doc("d" + std::to_string(next), next, {1.0f * next, 2}));
+    for (int i = 0; i < n; ++i, ++next) docs.push_back(make_doc(id_of(next), next, {1.0f * next, 2}));
     return docs;
   };
   struct Step {
@@ -290,7 +295,7 @@ TEST(Storage, ReusedSnapshotTextEqualsFullWrite) {
        }},
       {"delete in the second part", [&] { c.delete_ids({"d300"}); }},
       {"appends after a delete", [&] { c.insert(batch(520)); }},
-      {"delete of the last document", [&] { c.delete_ids({"d" + std::to_string(next - 1)}); }},
+      {"delete of the last document", [&] { c.delete_ids({id_of(next - 1)}); }},
       {"quantize", [&] { c.quantize_field_fp16("v"); }},
       {"sort", [&] { c.sort_docs_by_id(); }},
       {"file replaced behind the collection's back", [&] {
