@@ -1,5 +1,5 @@
-"""Quickstart: create a collection, write documents, read them back, reopen it and look at
-its statistics."""
+"""Quickstart: create a collection, write documents, read them back, reopen it, index a field
+and search with a filter, and look at its statistics."""
 
 import shutil
 import tempfile
@@ -58,6 +58,14 @@ titles = {d.id: d.field("title") for d in reopened.fetch(["b0", "b2", "b3", "b4"
                                                         output_fields=["title"],
                                                         include_vector=False).values()}
 print("titles:", dict(sorted(titles.items())))
+
+# The schema's index_param describes the index; create_index builds it. Equality filters on
+# the indexed field then score only the documents they admit.
+reopened.create_index("genre", nimb.InvertIndexParam())
+query = nimb.Query("embedding", vector=embeddings[2])
+for hit in reopened.query(query, topk=3, filter="genre = 'sf' and year > 1950",
+                          output_fields=["title"]):
+    print(f"search: {hit.id} {hit.field('title')} score={hit.score:.3f}")
 
 stats = reopened.stats
 print(f"stats: {stats.collection_name!r} docs={stats.doc_count} "
