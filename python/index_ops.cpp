@@ -119,9 +119,9 @@ void register_index_methods(nb::class_<PyCollection>& cls) {
         }),
         nb::arg("field_name").none(), nb::arg("index_param").none(),
         nb::arg("option").none() = nb::none(),
-        twin ? "create_index_status(field_name, index_param, option=IndexOption())"
-             : "create_index(field_name, index_param, option=IndexOption())\n"
-               "Creates (persists) an index on a target field/vector column.");
+        nb::sig(twin ? "def create_index_status(self, field_name, index_param, option=IndexOption())"
+                     : "def create_index(self, field_name, index_param, option=IndexOption())"),
+        twin ? "" : "Creates (persists) an index on a target field/vector column.");
   }
   for (bool twin : {false, true}) {
     const char* func = twin ? "drop_index_status()" : "drop_index()";
@@ -130,7 +130,8 @@ void register_index_methods(nb::class_<PyCollection>& cls) {
               std::string field = arg_str(field_name, ArgName{func, "field_name"});
               return plain_or_status(twin, [&] { unwrap(h.db.drop_index(field)); });
             }),
-            nb::arg("field_name").none());
+            nb::arg("field_name").none(),
+            nb::sig(twin ? "def drop_index_status(self, field_name)" : "def drop_index(self, field_name)"));
     const char* opt_func = twin ? "optimize_status()" : "optimize()";
     cls.def(twin ? "optimize_status" : "optimize",
             guarded([=](PyCollection& h, nb::handle option) -> nb::object {
@@ -138,7 +139,8 @@ void register_index_methods(nb::class_<PyCollection>& cls) {
                   option, ArgName{opt_func, "option"}, "OptimizeOption");
               return plain_or_status(twin, [&] { unwrap(h.db.optimize(o.steps)); });
             }),
-            nb::arg("option").none());
+            nb::arg("option").none(),
+            nb::sig(twin ? "def optimize_status(self, option)" : "def optimize(self, option)"));
     const char* set_func = twin ? "set_index_option_status()" : "set_index_option()";
     // Not guarded: it checks that no other call is in progress.
     cls.def(twin ? "set_index_option_status" : "set_index_option",
@@ -146,7 +148,9 @@ void register_index_methods(nb::class_<PyCollection>& cls) {
               set_index_option(h, option, set_func);
               return twin ? status_ok() : nb::none();
             },
-            nb::arg("option").none());
+            nb::arg("option").none(),
+            nb::sig(twin ? "def set_index_option_status(self, option)"
+                         : "def set_index_option(self, option)"));
   }
 }
 
