@@ -53,15 +53,6 @@ void flush(PyCollection& h) { unwrap(h.db.flush()); }
 
 nb::object collect_stats(PyCollection& h) { return nb::cast(PyCollectionStats{h.db.stats()}); }
 
-// Operations that later work adds; until then they say so instead of returning nothing.
-void def_unavailable(nb::class_<PyCollection>& cls, const char* name, const char* what) {
-  std::string message = std::string("Collection.") + name + " is not available yet: " + what +
-                        " is not implemented in this build";
-  cls.def(name, [message](PyCollection&, nb::args, nb::kwargs) {
-    pyerr_from_core_err(NimbError::not_supported(message));
-  });
-}
-
 }  // namespace
 
 void register_collection_stats(nb::module_& m) {
@@ -214,10 +205,7 @@ void register_collection_class(nb::module_& m) {
 
   register_query_methods(cls);
   register_index_methods(cls);
-  for (const char* name : {"add_column", "add_column_status", "alter_column", "alter_column_status",
-                           "drop_column", "drop_column_status"}) {
-    def_unavailable(cls, name, "column evolution");
-  }
+  register_column_methods(cls);
 }
 
 }  // namespace nimb::py

@@ -82,6 +82,10 @@ void register_query_methods(nb::class_<PyCollection>& cls);
 // their twins (index_ops.cpp).
 void register_index_options(nb::module_& m);
 void register_index_methods(nb::class_<PyCollection>& cls);
+// AddColumnOption and AlterColumnOption; add_column, alter_column, drop_column and their
+// twins (column_ops.cpp).
+void register_column_options(nb::module_& m);
+void register_column_methods(nb::class_<PyCollection>& cls);
 // destroy(path) through the engine, raising its error.
 void destroy_path(const std::string& path);
 

@@ -38,6 +38,7 @@ NB_MODULE(nimb_native, m) {
   register_doc_and_schemas(m);
   register_collection_option(m);
   register_index_options(m);
+  register_column_options(m);
   register_collection_stats(m);
   register_status_code(m);
   register_status(m);

@@ -57,11 +57,22 @@ Result<DurableCollection> DurableCollection::open(const std::string& path,
     if (engine) {
       auto guard = lock_for_writing(*engine, options.blocking);
       set_engine_options(engine->engine, 0, options);
+      // Loaded by a reader, which could not finish a column change on disk.
+      if (engine->engine.schema_change_pending && !options.read_only) {
+        NIMB_RETURN_IF_ERROR(finish_schema_change(engine->engine, path));
+      }
     }
   }
   if (!engine) {
-    NIMB_ASSIGN_OR_RETURN(engine,
-                          install_engine(path, [&] { return load_from_path(path); }, 0, options));
+    auto load = [&]() -> Result<Collection> {
+      NIMB_ASSIGN_OR_RETURN(Collection c, load_from_path(path));
+      // A reader keeps the unfinished change in memory; a writer finishes it on disk.
+      if (c.schema_change_pending && !options.read_only) {
+        NIMB_RETURN_IF_ERROR(finish_schema_change(c, path));
+      }
+      return c;
+    };
+    NIMB_ASSIGN_OR_RETURN(engine, install_engine(path, load, 0, options));
   }
   return DurableCollection(path, std::move(options), mode, std::move(engine),
                            std::move(grant.lock));
@@ -73,7 +84,11 @@ Result<DurableCollection> DurableCollection::create_and_open(const std::string& 
   NIMB_ASSIGN_OR_RETURN(DurabilityMode mode, parse_durability_mode(options.durability_mode));
   NIMB_ASSIGN_OR_RETURN(ProcessLockGrant grant, acquire_process_lock(path, true));
   auto make = [&]() -> Result<Collection> {
-    if (holds_collection(path)) return load_from_path(path);
+    if (holds_collection(path)) {
+      NIMB_ASSIGN_OR_RETURN(Collection c, load_from_path(path));
+      if (c.schema_change_pending) NIMB_RETURN_IF_ERROR(finish_schema_change(c, path));
+      return c;
+    }
     Collection fresh(CollectionSchema{schema.name, schema.fields, schema.vectors});
     NIMB_RETURN_IF_ERROR(init_storage(fresh, path));
     return fresh;

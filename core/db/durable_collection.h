@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -82,6 +83,13 @@ class DurableCollection {
   // Clears the column's index_param; the secondary indexes built for it stay.
   Status drop_index(std::string_view field);
   Status optimize(const OptimizeSteps& steps);
+
+  // A column change: plan (run on the engine under the write lock) checks it and returns it
+  // without changing anything; then a checkpoint empties the log, the change is recorded
+  // (from then on it counts as made, even after a crash), applied, and made durable by a
+  // checkpoint that restarts this handle's log counters. Refused like index operations.
+  using SchemaChangePlan = std::function<Result<SchemaChange>(const Collection&)>;
+  Status change_schema(const SchemaChangePlan& plan);
 
   // Reads, each under the engine's read lock.
   std::optional<Doc> get(std::string_view id) const;

@@ -1,5 +1,6 @@
-// Index operations of a durable collection: create_index, drop_index and optimize. They are
-// not logged; each is made durable by the checkpoint it ends with.
+// Index and column operations of a durable collection: create_index, drop_index, optimize
+// and column changes. They are not logged; each is made durable by the checkpoint it ends
+// with (a column change also by a record that makes it survive a crash in that checkpoint).
 #include "db/durable_collection.h"
 #include "engine/index_builder.h"
 #include "engine/persistence.h"
@@ -78,6 +79,26 @@ Status DurableCollection::optimize(const OptimizeSteps& steps) {
     if (steps.rebuild_ann_metadata) NIMB_RETURN_IF_ERROR(rebuild_all_ann_metadata(engine));
   }
   if (steps.checkpoint) return checkpoint_now(engine);
+  return Status::OK();
+}
+
+Status DurableCollection::change_schema(const SchemaChangePlan& plan) {
+  NIMB_RETURN_IF_ERROR(writable());
+  auto lock = lock_for_writing(*engine_, options_.blocking);
+  if (engine_->destroyed) return destroyed_error();
+  Collection& engine = engine_->engine;
+  NIMB_ASSIGN_OR_RETURN(SchemaChange change, plan(engine));
+  // The log must be empty when the change is recorded: after a crash, loading applies the
+  // record to the snapshot, and log records written with the old columns must not follow.
+  NIMB_RETURN_IF_ERROR(checkpoint_now(engine));
+  NIMB_RETURN_IF_ERROR(record_schema_change(change, path_));
+  {
+    WritableScope writable_engine(engine);
+    engine.apply_schema_change(change);
+  }
+  NIMB_RETURN_IF_ERROR(finish_schema_change(engine, path_));
+  counters_->ops.store(0);
+  counters_->bytes.store(0);
   return Status::OK();
 }
 

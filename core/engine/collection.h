@@ -13,6 +13,7 @@
 #include "engine/doc_store.h"
 #include "engine/fts_index.h"
 #include "engine/inverted_index.h"
+#include "engine/schema_change.h"
 #include "engine/telemetry.h"
 #include "filter/filter_expr.h"
 #include "model/doc.h"
@@ -105,6 +106,28 @@ class Collection {
   void rebuild_in_memory_indexes();
 
   void record_diskann_query(uint64_t candidates);
+
+  // Column changes (schema_change.cpp). The planning members check a change against the
+  // collection and return it without changing anything; apply_schema_change applies it, and
+  // may be applied again to a collection that already holds all or part of it (recovery).
+  Status ensure_column_absent(std::string_view name) const;
+  Status ensure_rename_target_absent(std::string_view name) const;
+  Result<SchemaChange> add_field_column(FieldSchema column, std::optional<Json> backfill) const;
+  Result<SchemaChange> add_vector_column(VectorSchema column,
+                                         std::optional<StoredVector> backfill) const;
+  // Type, nullability and name of a field; values must fit a new type (none is converted).
+  Result<SchemaChange> alter_field_column(std::string_view name, std::optional<DataType> type,
+                                          std::optional<bool> nullable,
+                                          std::optional<std::string> new_name) const;
+  // Type, dimension and name of a vector column; dense vectors must have a new dimension.
+  Result<SchemaChange> alter_vector_column(std::string_view name, std::optional<DataType> type,
+                                           std::optional<uint32_t> dimension,
+                                           std::optional<std::string> new_name) const;
+  Result<SchemaChange> drop_column(std::string_view name) const;
+  void apply_schema_change(const SchemaChange& change);
+  // Set by loading when the directory held a change that was not finished: the collection
+  // holds it, and a writable opener finishes it on disk (finish_schema_change).
+  bool schema_change_pending = false;
 
   // Re-encodes the plain dense vectors of one column in place; other entries are untouched.
   void quantize_field_fp16(std::string_view column);

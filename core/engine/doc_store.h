@@ -168,6 +168,16 @@ class DocStore {
   // Drops field and vector entries whose names the predicates reject; returns how many.
   template <typename KeepField, typename KeepVector>
   size_t prune(KeepField keep_field, KeepVector keep_vector);
+  // Column changes over every document (doc_store_columns.cpp), each one pass with no
+  // document moved. Backfills give a copy of the value to each document without an entry of
+  // that name; renames move entries (replacing an entry already under the new name); drop
+  // removes the field and vector entries of the name and returns how many.
+  void backfill_field(std::string_view name, const Json& value);
+  void backfill_vector(std::string_view name, const StoredVector& vector,
+                       const CollectionSchema& schema);
+  void rename_field(std::string_view from, std::string_view to);
+  void rename_vector(std::string_view from, std::string_view to, const CollectionSchema& schema);
+  size_t drop_name(std::string_view name);
   // Re-encodes every plain dense vector of a column with encode(const DenseVector&).
   template <typename Encode>
   void reencode(std::string_view column, Encode encode);

@@ -48,6 +48,13 @@ class FieldList {
   // returns how many.
   template <typename Pred>
   size_t erase_if(Pred pred);
+  // Files the value under slot `from` under slot `to` instead; the list must not hold `to`.
+  void rename_slot(uint32_t from, uint32_t to) {
+    const size_t n = size();
+    for (size_t i = 0; i < n; ++i) {
+      if (slots()[i] == from) slots()[i] = to;
+    }
+  }
   // Frees everything.
   void clear();
   // Heap bytes held.

@@ -315,6 +315,40 @@ std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::str
   return std::move(indexes).value();
 }
 
+namespace {
+
+// A change recorded but perhaps not finished: the log was empty when it was recorded, so
+// applying it to what was loaded gives the collection as the change left it.
+Status recover_schema_change(Collection& c, const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kSchemaChangeFile);
+  if (!fs::exists(path)) return Status::OK();
+  auto text = fs::read_file(path);
+  if (!text.ok()) return fs::with_step("read schema_change.json", std::move(text).error());
+  auto change = parse_schema_change(*text);
+  if (!change.ok()) return fs::with_step("parse schema_change.json", std::move(change).error());
+  c.apply_schema_change(*change);
+  c.schema_change_pending = true;
+  return Status::OK();
+}
+
+}  // namespace
+
+Status record_schema_change(const SchemaChange& change, const std::string& dir) {
+  return atomic_write(fs::join(dir, layout::kSchemaChangeFile), schema_change_to_json(change), true);
+}
+
+Status finish_schema_change(Collection& c, const std::string& dir) {
+  NIMB_RETURN_IF_ERROR(checkpoint(c, dir));
+  if (c.inverted_indexes.empty()) {
+    NIMB_RETURN_IF_ERROR(fs::remove_file(fs::join(dir, layout::kInvertedIndexesFile), true));
+  }
+  crash_point("schema_change_before_clear");
+  NIMB_RETURN_IF_ERROR(fs::remove_file(fs::join(dir, layout::kSchemaChangeFile), true));
+  (void)fs::sync_dir(dir);
+  c.schema_change_pending = false;
+  return Status::OK();
+}
+
 Result<Collection> load_from_path(const std::string& dir) {
   tune_allocator_once();
   auto schema_text = fs::read_file(fs::join(dir, layout::kSchemaFile));
@@ -331,6 +365,7 @@ Result<Collection> load_from_path(const std::string& dir) {
   if (inverted) c.inverted_indexes = std::move(*inverted);
   NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
   NIMB_RETURN_IF_ERROR(replay_wal_segments(c, dir, m));
+  NIMB_RETURN_IF_ERROR(recover_schema_change(c, dir));
   if (!inverted) c.rebuild_in_memory_indexes();
   // The load's transient documents and parse buffers were freed on the loading threads;
   // hand their pages back instead of keeping them resident beside the collection.

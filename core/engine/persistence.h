@@ -29,8 +29,9 @@ Status checkpoint(const Collection& collection, const std::string& dir);
 // The initial snapshot of a new collection; the same steps as checkpoint.
 Status init_storage(const Collection& collection, const std::string& dir);
 
-// Loads schema, documents and index files, replays the log after the last checkpoint and
-// rebuilds secondary indexes when no index file was loaded.
+// Loads schema, documents and index files, replays the log after the last checkpoint,
+// applies an unfinished column change (setting schema_change_pending) and rebuilds secondary
+// indexes when no index file was loaded.
 Result<Collection> load_from_path(const std::string& dir);
 
 // Hands the snapshot's documents to sink in collection order, in chunks of one parsed range:
@@ -43,6 +44,15 @@ Status load_docs_into(const std::string& dir, const DocsSink& sink,
 Result<std::vector<Doc>> load_docs(const std::string& dir);
 // The saved inverted indexes, or nothing when the file is missing or unreadable.
 std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::string& dir);
+
+// The commit point of a column change. The caller checkpoints first, so the log is empty;
+// once the record is durable the change counts as made: loading applies it again to
+// whatever mix of old and new files a crash left, until finish_schema_change removes it.
+Status record_schema_change(const SchemaChange& change, const std::string& dir);
+// With the change applied in memory: a checkpoint, then the removal of an index file whose
+// map is now empty (a checkpoint skips empty maps, so the file would come back on reopen),
+// then the removal of the record. Clears schema_change_pending.
+Status finish_schema_change(Collection& collection, const std::string& dir);
 
 // True when dir holds schema.json and docs.json or docs-0.json.
 bool holds_collection(const std::string& dir);

@@ -37,6 +37,7 @@ class VectorColumn {
   ~VectorColumn();
 
   const std::string& name() const { return name_; }
+  void rename(std::string name) { name_ = std::move(name); }
   size_t dim() const { return dim_; }
 
   // Stores v for the document at position pos; returns the entry index.

@@ -728,20 +728,7 @@ def test_path_with_embedded_nul_never_acts_on_the_shorter_path(tmp_path, call):
 
 
 # ---------------------------------------------------------------------------------------------
-# Methods not available yet, and argument types
-
-
-@pytest.mark.parametrize(
-    "name",
-    ["add_column", "add_column_status", "alter_column",
-     "alter_column_status", "drop_column", "drop_column_status"],
-)
-def test_unimplemented_methods_say_so(path, name):
-    c = nimb.create_and_open(path, SCHEMA)
-    with pytest.raises(NotImplementedError, match=name):
-        getattr(c, name)()
-    with pytest.raises(NotImplementedError):
-        getattr(c, name)("v", topk=3)
+# Argument types
 
 
 MODULE_TYPE_ERRORS = [
