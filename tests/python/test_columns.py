@@ -75,8 +75,10 @@ def on_disk(path):
 def search(c, flt):
     """Ids of the documents a filter admits: a dict goes in the query, a text beside it."""
     if isinstance(flt, dict):
-        return sorted(d.id for d in c.query(nimb.Query("v", vector=[0.0, 0.0], filter=flt), topk=10))
-    return sorted(d.id for d in c.query(nimb.Query("v", vector=[0.0, 0.0]), topk=10, filter=flt))
+        found = c.query(nimb.Query("v", vector=[0.0, 0.0], filter=flt), topk=10)
+    else:
+        found = c.query(nimb.Query("v", vector=[0.0, 0.0]), topk=10, filter=flt)
+    return sorted(d.id for d in found)
 
 
 def nested(depth):
@@ -121,7 +123,7 @@ LITERALS = [
 
 
 @pytest.mark.parametrize("expression, value", LITERALS)
-def test_backfill_literal(coll, path, expression, value):
+def test_backfill_literal(coll, expression, value):
     coll.add_column(nimb.FieldSchema("x", DT.STRING, nullable=True), expression)
     assert coll.schema.field("x").data_type == DT.STRING
     for d in coll.fetch(IDS).values():
@@ -219,7 +221,8 @@ ADD_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("column, exc, message", ADD_ERRORS)
+@pytest.mark.parametrize("column, exc, message", ADD_ERRORS,
+                         ids=[f"{i}-{e[2][:24]}" for i, e in enumerate(ADD_ERRORS)])
 def test_failed_add_column_changes_nothing(coll, path, column, exc, message):
     coll.flush()
     before = (on_disk(path), describe(coll))
@@ -390,7 +393,8 @@ ALTER_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("old, new, column, exc, message", ALTER_ERRORS)
+@pytest.mark.parametrize("old, new, column, exc, message", ALTER_ERRORS,
+                         ids=[f"{e[0]}-{e[1]}-{e[4][:24]}" for e in ALTER_ERRORS])
 def test_failed_alter_column_changes_nothing(coll, path, old, new, column, exc, message):
     coll.flush()
     before = (on_disk(path), describe(coll))
@@ -413,7 +417,7 @@ def test_empty_backfilled_vectors_fail_the_dimension_check(coll):
 # Renames
 
 
-def test_rename_to_the_same_name_is_no_rename(coll, path):
+def test_rename_to_the_same_name_is_no_rename(coll):
     before = describe(coll)
     coll.alter_column("name", "name")
     assert coll.alter_column_status("v", "v").ok()
@@ -532,7 +536,7 @@ def test_rename_moves_the_index(coll, path):
 
 
 CHANGES = [
-    # (call, what the stored schema then shows)
+    # (call, what the stored schema's field and vector names then show)
     (lambda c: c.add_column(nimb.FieldSchema("x", DT.DOUBLE), "1.5"),
      lambda f, v: f[-1] == "x"),
     (lambda c: c.add_column(nimb.FieldSchema("x", DT.DOUBLE)), lambda f, v: f[-1] == "x"),
@@ -548,7 +552,9 @@ CHANGES = [
 ]
 
 
-@pytest.mark.parametrize("call, shows", CHANGES)
+@pytest.mark.parametrize("call, shows", CHANGES, ids=[
+    "add_backfilled", "add_empty", "add_vector", "alter_type", "rename_field", "rename_vector",
+    "alter_nothing", "drop_field", "drop_vector"])
 def test_every_change_checkpoints_and_survives_reopen(coll, path, call, shows):
     assert coll.stats.wal_ops_since_checkpoint > 0
     call(coll)
