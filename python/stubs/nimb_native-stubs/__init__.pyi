@@ -704,7 +704,7 @@ class Collection:
         include_vector: bool = False,
         output_fields: Sequence[str] | None = None,
     ) -> dict[str, list[Doc]]: ...
-    # Not available yet in this build: each raises NotImplementedError.
+    # Index management: graph, IVF, DiskANN and full-text builds raise NotImplementedError.
     def create_index(
         self, field_name: str, index_param: _IndexParam | None, option: IndexOption | None = None
     ) -> None:
