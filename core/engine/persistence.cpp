@@ -145,6 +145,8 @@ Status write_single_file(const Collection& c, const std::string& dir) {
       return Status::OK();
     }
     reuse = std::min(store.unchanged_prefix(), trail.docs) / kDocsPerPart;
+    // A snapshot this process loaded but did not write has no recorded part boundaries.
+    reuse = std::min(reuse, trail.part_ends.size());
   }
   SnapshotTrail next;
   Status written = atomic_write_with(path, true, [&](int fd) {
@@ -317,6 +319,17 @@ std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::str
 
 namespace {
 
+// A single-file snapshot just loaded is the snapshot of the documents as loaded: a checkpoint
+// before any of them changes (an index operation right after opening) keeps it.
+void remember_loaded_snapshot(const Collection& c, const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kDocsFile);
+  if (fs::exists(fs::join(dir, layout::docs_segment_file(0)))) return;
+  auto id = file_id(path);
+  if (!id) return;
+  c.snapshot_trail = SnapshotTrail{path, id->inode, id->size, id->mtime_ns, c.store().size(), {}};
+  c.store().mark_unchanged();
+}
+
 // A change recorded but perhaps not finished: the log was empty when it was recorded, so
 // applying it to what was loaded gives the collection as the change left it.
 Status recover_schema_change(Collection& c, const std::string& dir) {
@@ -359,6 +372,7 @@ Result<Collection> load_from_path(const std::string& dir) {
   // failed load drops the half-built collection.
   Collection c(std::move(schema).value());
   NIMB_RETURN_IF_ERROR(load_docs_into(dir, [&c](std::vector<Doc>&& chunk) { c.insert(std::move(chunk)); }));
+  remember_loaded_snapshot(c, dir);
   auto inverted = try_load_inverted_indexes(dir);
   // fts_indexes.json is not read: full-text indexes cannot be built yet, and the file is
   // left on disk untouched.
