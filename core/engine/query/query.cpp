@@ -85,6 +85,25 @@ bool radius_keeps(const ScanPlan& plan, double score, uint32_t metric) {
   return metric == kMetricL2 ? score <= plan.radius : score >= plan.radius;
 }
 
+// Scores nb rows of dim floats through the row kernels with exactly score()'s per-metric
+// arithmetic, the query's squared norm qq hoisted for cosine; norms is scratch of nb floats.
+void score_rows(const float* q, size_t common, float qq, uint32_t metric, const float* rows,
+                size_t nb, size_t dim, float* scores, float* norms) {
+  if (metric == kMetricL2) {
+    simd::l2sq_rows(q, rows, nb, dim, common, scores);
+    for (size_t i = 0; i < nb; ++i) scores[i] = -scores[i];
+  } else if (metric == kMetricCosine) {
+    simd::dot_rows(q, rows, nb, dim, common, scores);
+    simd::sqnorm_rows(rows, nb, dim, dim, norms);
+    const float qnorm = std::sqrt(qq);
+    for (size_t i = 0; i < nb; ++i) {
+      scores[i] = (qq == 0.0f || norms[i] == 0.0f) ? 0.0f : scores[i] / (qnorm * std::sqrt(norms[i]));
+    }
+  } else {
+    simd::dot_rows(q, rows, nb, dim, common, scores);
+  }
+}
+
 Doc project_copy(const DocStore& store, const ScoredPosition& hit, const DocProjection& p) {
   Doc out = store.materialize(hit.position, p);
   out.score = hit.score;
@@ -221,24 +240,11 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   float scores[kBlock];
   float norms[kBlock];
   const float qq = metric == kMetricCosine ? simd::dot(qp, qp, nq) : 0.0f;
-  const float qnorm = std::sqrt(qq);
   const size_t rows = column->row_count();
   for (size_t r = 0; r < rows; r += kBlock) {
     // Blocks never cross a chunk: chunks hold a multiple of kBlock rows.
     const size_t nb = std::min(kBlock, rows - r);
-    const float* block = column->row(r);
-    if (metric == kMetricL2) {
-      simd::l2sq_rows(qp, block, nb, dim, common, scores);
-      for (size_t i = 0; i < nb; ++i) scores[i] = -scores[i];
-    } else if (metric == kMetricCosine) {
-      simd::dot_rows(qp, block, nb, dim, common, scores);
-      simd::sqnorm_rows(block, nb, dim, dim, norms);
-      for (size_t i = 0; i < nb; ++i) {
-        scores[i] = (qq == 0.0f || norms[i] == 0.0f) ? 0.0f : scores[i] / (qnorm * std::sqrt(norms[i]));
-      }
-    } else {
-      simd::dot_rows(qp, block, nb, dim, common, scores);
-    }
+    score_rows(qp, common, qq, metric, column->row(r), nb, dim, scores, norms);
     for (size_t i = 0; i < nb; ++i) {
       // A score below the current k-th cannot enter, whatever its position.
       if (top.below_worst(scores[i])) continue;
@@ -247,7 +253,25 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
       offer(pos, static_cast<double>(scores[i]));
     }
   }
-  // Dense entries outside the matrix (quantized, or of another length): decoded one by one.
+  // Encoded rows: each block is decoded into floats, then scored and offered as float rows
+  // are, so a score equals score() over the decoded vector.
+  std::vector<float> decoded_block;
+  for (RowEncoding e : {kRowInt8, kRowFp16, kRowInt4}) {
+    const RowMatrix& m = column->matrix(e);
+    if (m.size() > 0) decoded_block.resize(kBlock * dim);
+    for (size_t r = 0; r < m.size(); r += kBlock) {
+      const size_t nb = std::min(kBlock, m.size() - r);
+      column->decode_rows(e, r, nb, decoded_block.data());
+      score_rows(qp, common, qq, metric, decoded_block.data(), nb, dim, scores, norms);
+      for (size_t i = 0; i < nb; ++i) {
+        if (top.below_worst(scores[i])) continue;
+        const uint32_t pos = m.position(r + i);
+        if (!in_window(pos) || (allow && !allowed(pos))) continue;
+        offer(pos, static_cast<double>(scores[i]));
+      }
+    }
+  }
+  // Dense entries outside the matrices (other lengths and packings): decoded one by one.
   std::vector<float> decoded;
   for (size_t i = 0; i < column->other_count(); ++i) {
     const uint32_t pos = column->other_position(i);
