@@ -121,7 +121,9 @@ void encode_row(const StoredVector& v, RowEncoding e, size_t dim, uint8_t* row) 
       std::memcpy(row + dim, &q.scale, kScaleBytes);
       return;
     }
-    case kRowFp16: std::memcpy(row, std::get<DenseFp16>(v).data.data(), dim * sizeof(uint16_t)); return;
+    case kRowFp16:
+      std::memcpy(row, std::get<DenseFp16>(v).data.data(), dim * sizeof(uint16_t));
+      return;
     case kRowInt4: {
       const auto& q = std::get<DenseInt4>(v);
       std::memcpy(row, q.nibbles.data(), int4_bytes(dim));
@@ -148,8 +150,10 @@ StoredVector stored_vector_of_row(RowEncoding e, const uint8_t* row, size_t dim)
       std::memcpy(h.data.data(), row, dim * sizeof(uint16_t));
       return h;
     }
-    case kRowInt4:
-      return DenseInt4{std::vector<uint8_t>(row, row + int4_bytes(dim)), load_scale(row + int4_bytes(dim)), dim};
+    case kRowInt4: {
+      const size_t n = int4_bytes(dim);
+      return DenseInt4{std::vector<uint8_t>(row, row + n), load_scale(row + n), dim};
+    }
   }
   return StoredVector{};
 }
@@ -161,19 +165,22 @@ void decode_rows(RowEncoding e, const uint8_t* rows, size_t nrows, size_t dim, f
       if (simd::has_avx2()) return int8_rows_avx2(rows, nrows, dim, out);
       for (size_t r = 0; r < nrows; ++r) {
         const uint8_t* row = rows + r * stride;
-        int8_to_floats(reinterpret_cast<const int8_t*>(row), dim, load_scale(row + dim), out + r * dim);
+        int8_to_floats(reinterpret_cast<const int8_t*>(row), dim, load_scale(row + dim),
+                       out + r * dim);
       }
       return;
     case kRowFp16:
       if (has_f16c()) return fp16_rows_f16c(rows, nrows, dim, out);
       for (size_t r = 0; r < nrows; ++r) {
-        halves_to_floats_scalar(reinterpret_cast<const uint16_t*>(rows + r * stride), dim, out + r * dim);
+        halves_to_floats_scalar(reinterpret_cast<const uint16_t*>(rows + r * stride), dim,
+                                out + r * dim);
       }
       return;
     case kRowInt4:
       for (size_t r = 0; r < nrows; ++r) {
         const uint8_t* row = rows + r * stride;
-        dequantize_i4_to(row, int4_bytes(dim), dim, load_scale(row + int4_bytes(dim)), out + r * dim);
+        const size_t n = int4_bytes(dim);
+        dequantize_i4_to(row, n, dim, load_scale(row + n), out + r * dim);
       }
       return;
     case kRowF32: std::memcpy(out, rows, nrows * stride); return;
@@ -188,7 +195,8 @@ bool has_f16c() {
   return supported;
 }
 
-__attribute__((target("avx2,f16c"))) void halves_to_floats_f16c(const uint16_t* in, size_t n, float* out) {
+__attribute__((target("avx2,f16c"))) void halves_to_floats_f16c(const uint16_t* in, size_t n,
+                                                                float* out) {
   halves_f16c_body(in, n, out);
 }
 

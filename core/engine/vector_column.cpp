@@ -15,6 +15,8 @@ namespace nimb {
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
+// Smaller blocks come from the heap.
+constexpr size_t kMappedMin = kHugePage / 32 * 31;
 
 size_t round_to_huge(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
@@ -24,7 +26,7 @@ size_t round_to_huge(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage 
 // (a matrix chunk freed by compaction goes straight back to the operating system) and the
 // kernel can back them with huge pages.
 void* huge_page_alloc(size_t bytes) {
-  if (bytes < kHugePage) return std::malloc(bytes);
+  if (bytes < kMappedMin) return std::malloc(bytes);
   const size_t size = round_to_huge(bytes);
   void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
@@ -39,7 +41,7 @@ void* huge_page_alloc(size_t bytes) {
 
 void huge_page_free(void* p, size_t bytes) {
   if (p == nullptr) return;
-  if (bytes < kHugePage) {
+  if (bytes < kMappedMin) {
     std::free(p);
   } else {
     munmap(p, round_to_huge(bytes));
@@ -50,6 +52,7 @@ RowMatrix& RowMatrix::operator=(RowMatrix&& o) noexcept {
   if (this != &o) {
     clear();
     row_bytes_ = o.row_bytes_;
+    chunk_rows_ = o.chunk_rows_;
     chunks_ = std::move(o.chunks_);
     pos_ = std::move(o.pos_);
     dead_ = std::exchange(o.dead_, 0);
@@ -57,6 +60,17 @@ RowMatrix& RowMatrix::operator=(RowMatrix&& o) noexcept {
     o.pos_.clear();
   }
   return *this;
+}
+
+size_t RowMatrix::chunk_rows_for(size_t row_bytes) {
+  if (row_bytes == 0) return kBlockRows;
+  const size_t block = kBlockRows * row_bytes;
+  // Ends: once a chunk spans 32 huge pages, less than one of them is left over.
+  for (size_t blocks = std::max<size_t>(1, (kMappedMin + block - 1) / block);; ++blocks) {
+    const size_t bytes = blocks * block;
+    const size_t mapped = round_to_huge(bytes);
+    if ((mapped - bytes) * 32 <= mapped) return blocks * kBlockRows;
+  }
 }
 
 void RowMatrix::free_chunk(Chunk* c) {
@@ -75,14 +89,14 @@ void RowMatrix::clear() {
 
 size_t RowMatrix::push(uint32_t pos) {
   const size_t r = pos_.size();
-  const size_t c = r / kChunkRows;
-  const size_t in_chunk = r % kChunkRows;
+  const size_t c = r / chunk_rows_;
+  const size_t in_chunk = r % chunk_rows_;
   if (c == chunks_.size() || in_chunk == chunks_[c].capacity) {
-    // The first chunk doubles until it holds kChunkRows rows, so small matrices stay small;
+    // The first chunk doubles until it holds chunk_rows_ rows, so small matrices stay small;
     // every later chunk is allocated whole, so growth never copies.
-    const size_t capacity = c > 0 ? kChunkRows
-                            : c == chunks_.size() ? std::min<size_t>(16, kChunkRows)
-                                                  : std::min(kChunkRows, 2 * chunks_[c].capacity);
+    const size_t capacity = c > 0 ? chunk_rows_
+                            : c == chunks_.size() ? std::min<size_t>(16, chunk_rows_)
+                                                  : std::min(chunk_rows_, 2 * chunks_[c].capacity);
     auto* data = static_cast<uint8_t*>(huge_page_alloc(capacity * row_bytes_));
     if (data == nullptr) throw std::bad_alloc();
     if (c < chunks_.size()) {
@@ -99,7 +113,9 @@ size_t RowMatrix::push(uint32_t pos) {
 
 void VectorColumn::set_dim(size_t dim) {
   dim_ = dim;
-  for (uint32_t e = 0; e < kRowEncodings; ++e) rows_[e] = RowMatrix(row_bytes(static_cast<RowEncoding>(e), dim));
+  for (uint32_t e = 0; e < kRowEncodings; ++e) {
+    rows_[e] = RowMatrix(row_bytes(static_cast<RowEncoding>(e), dim));
+  }
 }
 
 uint32_t VectorColumn::store_for(const StoredVector& v) const {
@@ -170,7 +186,8 @@ uint32_t VectorColumn::position(uint32_t index) const {
 StoredVector VectorColumn::get(uint32_t index) const {
   const uint32_t store = store_of(index);
   if (store == kOtherStore) return others_[slot_of(index)];
-  return stored_vector_of_row(static_cast<RowEncoding>(store), rows_[store].row(slot_of(index)), dim_);
+  const uint8_t* row = rows_[store].row(slot_of(index));
+  return stored_vector_of_row(static_cast<RowEncoding>(store), row, dim_);
 }
 
 void VectorColumn::write_json(JsonWriter& w, uint32_t index) const {

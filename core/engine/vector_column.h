@@ -20,31 +20,42 @@
 
 namespace nimb {
 
-// Memory for bytes > 0, aligned to 2 MiB and advised for huge pages when that large, so a
-// scan does not miss the TLB every 4 KiB; nullptr when out of memory. Freed with the size.
+// Memory for bytes > 0: from 31/32 of a 2 MiB huge page up, whole huge pages, aligned and
+// advised as such, so a scan does not miss the TLB every 4 KiB (nor restart the hardware
+// prefetcher at every page); nullptr when out of memory. Freed with the size.
 void* huge_page_alloc(size_t bytes);
 void huge_page_free(void* p, size_t bytes);
 
-// Rows of a fixed number of bytes in chunks of kChunkRows rows, each row with the collection
+// Rows of a fixed number of bytes in chunks of chunk_rows() rows, each row with the collection
 // position of its document (kDead once released). Only the first chunk grows (doubling up to
-// kChunkRows rows), so growth never copies more than one chunk.
+// chunk_rows() rows), so growth never copies more than one chunk.
 class RowMatrix {
  public:
-  // A multiple of every kernel block, so a block of rows never crosses a chunk.
-  static constexpr size_t kChunkRows = 4096;
+  // Chunks hold a multiple of this many rows, so a scan block of a power of two rows up to
+  // it never crosses a chunk.
+  static constexpr size_t kBlockRows = 256;
   static constexpr uint32_t kDead = UINT32_MAX;
 
-  explicit RowMatrix(size_t row_bytes = 0) : row_bytes_(row_bytes) {}
+  explicit RowMatrix(size_t row_bytes = 0)
+      : row_bytes_(row_bytes), chunk_rows_(chunk_rows_for(row_bytes)) {}
   RowMatrix(RowMatrix&& o) noexcept { *this = std::move(o); }
   RowMatrix& operator=(RowMatrix&& o) noexcept;
   ~RowMatrix() { clear(); }
 
   size_t row_bytes() const { return row_bytes_; }
+  size_t chunk_rows() const { return chunk_rows_; }
+  // The fewest multiple of kBlockRows rows whose bytes fill whole huge pages (see
+  // huge_page_alloc) with at most 1/32 of them left over.
+  static size_t chunk_rows_for(size_t row_bytes);
   size_t size() const { return pos_.size(); }
   size_t dead_count() const { return dead_; }
   // Rows of one chunk are contiguous.
-  const uint8_t* row(size_t r) const { return chunks_[r / kChunkRows].data + (r % kChunkRows) * row_bytes_; }
-  uint8_t* row_mut(size_t r) { return chunks_[r / kChunkRows].data + (r % kChunkRows) * row_bytes_; }
+  const uint8_t* row(size_t r) const {
+    return chunks_[r / chunk_rows_].data + (r % chunk_rows_) * row_bytes_;
+  }
+  uint8_t* row_mut(size_t r) {
+    return chunks_[r / chunk_rows_].data + (r % chunk_rows_) * row_bytes_;
+  }
   uint32_t position(size_t r) const { return pos_[r]; }
   void set_position(size_t r, uint32_t pos) { pos_[r] = pos; }
 
@@ -74,6 +85,7 @@ class RowMatrix {
   void free_chunk(Chunk* c);
 
   size_t row_bytes_ = 0;
+  size_t chunk_rows_ = kBlockRows;
   std::vector<Chunk> chunks_;
   std::vector<uint32_t> pos_;
   size_t dead_ = 0;
@@ -94,7 +106,6 @@ class VectorColumn {
   static constexpr size_t slot_of(uint32_t index) { return index & kSlotMask; }
   // The position of a released entry.
   static constexpr uint32_t kDead = RowMatrix::kDead;
-  static constexpr size_t kChunkRows = RowMatrix::kChunkRows;
 
   // dim is the row length; 0 takes the length of the first dense vector stored that can be
   // a row (see row_length).
@@ -186,7 +197,7 @@ void RowMatrix::compact(Remap remap) {
   }
   pos_.resize(out);
   pos_.shrink_to_fit();
-  const size_t keep = (out + kChunkRows - 1) / kChunkRows;
+  const size_t keep = (out + chunk_rows_ - 1) / chunk_rows_;
   while (chunks_.size() > keep) {
     free_chunk(&chunks_.back());
     chunks_.pop_back();
@@ -198,7 +209,7 @@ template <typename F>
 void RowMatrix::drain(F f) {
   for (size_t r = 0; r < pos_.size(); ++r) {
     if (pos_[r] != kDead) f(r, row(r), pos_[r]);
-    if ((r + 1) % kChunkRows == 0) free_chunk(&chunks_[r / kChunkRows]);
+    if ((r + 1) % chunk_rows_ == 0) free_chunk(&chunks_[r / chunk_rows_]);
   }
   clear();
 }

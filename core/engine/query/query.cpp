@@ -1,6 +1,7 @@
 // Single-query execution: the query vector, the allow-set from inverted indexes, the linear
 // candidate window, exact scoring into a bounded heap, telemetry; and group-by on top.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -97,7 +98,8 @@ void score_rows(const float* q, size_t common, float qq, uint32_t metric, const 
     simd::sqnorm_rows(rows, nb, dim, dim, norms);
     const float qnorm = std::sqrt(qq);
     for (size_t i = 0; i < nb; ++i) {
-      scores[i] = (qq == 0.0f || norms[i] == 0.0f) ? 0.0f : scores[i] / (qnorm * std::sqrt(norms[i]));
+      scores[i] =
+          (qq == 0.0f || norms[i] == 0.0f) ? 0.0f : scores[i] / (qnorm * std::sqrt(norms[i]));
     }
   } else {
     simd::dot_rows(q, rows, nb, dim, common, scores);
@@ -236,7 +238,7 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   // Blocks of rows go through the kernel in one call; the per-metric arithmetic is exactly
   // score()'s, with the query's norm hoisted for cosine.
   constexpr size_t kBlock = 256;
-  static_assert(VectorColumn::kChunkRows % kBlock == 0);
+  static_assert(RowMatrix::kBlockRows % kBlock == 0);
   float scores[kBlock];
   float norms[kBlock];
   const float qq = metric == kMetricCosine ? simd::dot(qp, qp, nq) : 0.0f;
@@ -254,13 +256,17 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
     }
   }
   // Encoded rows: each block is decoded into floats, then scored and offered as float rows
-  // are, so a score equals score() over the decoded vector.
+  // are, so a score equals score() over the decoded vector. A decoded block of at most 32 KiB
+  // stays in the first-level cache between its writing and its scoring; a power of two of
+  // rows never crosses a chunk.
+  const size_t decoded_rows =
+      std::bit_floor(std::clamp<size_t>(8192 / std::max<size_t>(dim, 1), 1, kBlock));
   std::vector<float> decoded_block;
   for (RowEncoding e : {kRowInt8, kRowFp16, kRowInt4}) {
     const RowMatrix& m = column->matrix(e);
-    if (m.size() > 0) decoded_block.resize(kBlock * dim);
-    for (size_t r = 0; r < m.size(); r += kBlock) {
-      const size_t nb = std::min(kBlock, m.size() - r);
+    if (m.size() > 0) decoded_block.resize(decoded_rows * dim);
+    for (size_t r = 0; r < m.size(); r += decoded_rows) {
+      const size_t nb = std::min(decoded_rows, m.size() - r);
       column->decode_rows(e, r, nb, decoded_block.data());
       score_rows(qp, common, qq, metric, decoded_block.data(), nb, dim, scores, norms);
       for (size_t i = 0; i < nb; ++i) {

@@ -22,6 +22,8 @@ Doc vec_doc(std::string id, DenseVector v, Json cat = Json()) {
   return d;
 }
 
+std::string doc_id(std::string prefix, uint64_t i) { return prefix.append(std::to_string(i)); }
+
 Query dense_query(std::vector<double> v) {
   Query q;
   q.field_name = "v";
@@ -83,7 +85,7 @@ TEST(Query, MatchesExhaustiveScoringWithTiesInCollectionOrder) {
   std::uniform_int_distribution<int> small(-2, 2);  // few distinct values: many ties
   std::vector<Doc> docs;
   for (int i = 0; i < 300; ++i) {
-    docs.push_back(vec_doc("d" + std::to_string(i),
+    docs.push_back(vec_doc(doc_id("d", i),
                            {float(small(rng)), float(small(rng)), float(small(rng))}));
   }
   c.insert(docs);
@@ -155,17 +157,18 @@ DenseVector clustered(std::mt19937& rng, const std::vector<DenseVector>& centres
 
 // The hits of a dense query by brute force: every stored vector in the window decoded and
 // scored by score(), stable by position.
-std::vector<ScoredPosition> brute_force(const Collection& c, const std::vector<float>& q, size_t begin,
-                                        size_t end, uint64_t topk, uint32_t metric) {
+std::vector<ScoredPosition> brute_force(const std::vector<Doc>& docs, const std::vector<float>& q,
+                                        size_t begin, size_t end, uint64_t topk, uint32_t metric) {
   std::vector<ScoredPosition> all;
-  const std::vector<Doc> docs = c.docs();
   for (size_t pos = begin; pos < std::min(end, docs.size()); ++pos) {
     const StoredVector* v = docs[pos].vector("v");
     std::optional<std::vector<float>> d = v ? decode_dense_f32(*v) : std::nullopt;
     if (!d) continue;
-    all.push_back({pos, static_cast<double>(score(q.data(), q.size(), d->data(), d->size(), metric))});
+    const float s = score(q.data(), q.size(), d->data(), d->size(), metric);
+    all.push_back({pos, static_cast<double>(s)});
   }
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.score > b.score; });
   if (all.size() > topk) all.resize(topk);
   return all;
 }
@@ -173,36 +176,43 @@ std::vector<ScoredPosition> brute_force(const Collection& c, const std::vector<f
 // A quantized column whose rows span several scan blocks, then deletes (positions shift),
 // fresh float rows, replacements across stores and a vector of another length: every query
 // equals the brute force over the decoded vectors, position for position and score for score.
+// Long rows make both the encoded and the float matrix span several chunks.
 TEST(Query, EncodedRowsScoreAsTheirDecodedVectors) {
-  constexpr uint32_t kDim = 37;
   const uint32_t seed = 23;
   SCOPED_TRACE("seed " + std::to_string(seed));
   struct Case {
     const char* name;
     void (Collection::*quantize)(std::string_view);
     RowEncoding encoding;
+    uint32_t dim;
   };
-  const Case cases[] = {{"int8", &Collection::quantize_field_int8, kRowInt8},
-                        {"fp16", &Collection::quantize_field_fp16, kRowFp16},
-                        {"int4", &Collection::quantize_field_int4, kRowInt4}};
+  const Case cases[] = {{"int8", &Collection::quantize_field_int8, kRowInt8, 37},
+                        {"fp16", &Collection::quantize_field_fp16, kRowFp16, 37},
+                        {"int4", &Collection::quantize_field_int4, kRowInt4, 37},
+                        {"fp16 long rows", &Collection::quantize_field_fp16, kRowFp16, 2048}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::mt19937 rng(seed);
     std::normal_distribution<float> wide(0.0f, 2.0f);
-    std::vector<DenseVector> centres(4, DenseVector(kDim));
+    std::vector<DenseVector> centres(4, DenseVector(tc.dim));
     for (DenseVector& centre : centres) {
       for (float& x : centre) x = wide(rng);
     }
-    Collection c(CollectionSchema{"c", {}, {VectorSchema{"v", DataType::kVectorFp32, kDim, std::nullopt}}});
+    const VectorSchema column_schema{"v", DataType::kVectorFp32, tc.dim, std::nullopt};
+    Collection c(CollectionSchema{"c", {}, {column_schema}});
     std::vector<Doc> docs;
-    for (int i = 0; i < 700; ++i) docs.push_back(vec_doc("d" + std::to_string(i), clustered(rng, centres)));
+    for (int i = 0; i < 700; ++i) {
+      docs.push_back(vec_doc(doc_id("d", i), clustered(rng, centres)));
+    }
     c.insert(docs);
     (c.*tc.quantize)("v");
     std::vector<std::string> gone;
-    for (int i = 0; i < 60; ++i) gone.push_back("d" + std::to_string(rng() % 700));
+    for (int i = 0; i < 60; ++i) gone.push_back(doc_id("d", rng() % 700));
     c.delete_ids(gone);
     std::vector<Doc> more;
-    for (int i = 0; i < 100; ++i) more.push_back(vec_doc("n" + std::to_string(i), clustered(rng, centres)));
+    for (int i = 0; i < 300; ++i) {
+      more.push_back(vec_doc(doc_id("n", i), clustered(rng, centres)));
+    }
     c.insert(more);
     c.upsert({vec_doc("d3", clustered(rng, centres)), vec_doc("d400", {1.0f, 2.0f})});
     Doc quantized;
@@ -211,14 +221,19 @@ TEST(Query, EncodedRowsScoreAsTheirDecodedVectors) {
     c.update({quantized});
     const VectorColumn& column = *c.store().column("v");
     ASSERT_GT(column.matrix(tc.encoding).size(), 512u);
-    ASSERT_GT(column.row_count(), 100u);
+    ASSERT_GT(column.row_count(), 300u);
+    if (tc.dim == 2048) {
+      ASSERT_GT(column.matrix(tc.encoding).size(), column.matrix(tc.encoding).chunk_rows());
+      ASSERT_GT(column.row_count(), column.matrix(kRowF32).chunk_rows());
+    }
 
-    const size_t n = c.docs().size();
+    const std::vector<Doc> stored = c.docs();
+    const size_t n = stored.size();
     struct Window {
       size_t offset, budget;
     };
     for (const Window w : {Window{0, n}, Window{0, 300}, Window{250, 200}, Window{600, 10000}}) {
-      for (size_t nq : {size_t{kDim}, size_t{kDim - 5}}) {
+      for (size_t nq : {size_t{tc.dim}, size_t{tc.dim - 5}}) {
         DenseVector qf = clustered(rng, centres);
         qf.resize(nq);
         Query q = dense_query(std::vector<double>(qf.begin(), qf.end()));
@@ -227,10 +242,11 @@ TEST(Query, EncodedRowsScoreAsTheirDecodedVectors) {
         for (uint32_t metric : {kMetricL2, kMetricIp, kMetricCosine}) {
           for (uint64_t topk : {10u, 1000u}) {
             const auto got = c.query_positions(q, topk, metric);
-            const auto want = brute_force(c, qf, w.offset, w.offset + w.budget, topk, metric);
-            const std::string what = "window " + std::to_string(w.offset) + "+" + std::to_string(w.budget) +
-                                     " nq " + std::to_string(nq) + " metric " + std::to_string(metric) +
-                                     " topk " + std::to_string(topk);
+            const auto want = brute_force(stored, qf, w.offset, w.offset + w.budget, topk, metric);
+            const std::string what = "window " + std::to_string(w.offset) + "+" +
+                                     std::to_string(w.budget) + " nq " + std::to_string(nq) +
+                                     " metric " + std::to_string(metric) + " topk " +
+                                     std::to_string(topk);
             ASSERT_EQ(got.size(), want.size()) << what;
             for (size_t k = 0; k < got.size(); ++k) {
               ASSERT_EQ(got[k].position, want[k].position) << what << " rank " << k;

@@ -1,12 +1,15 @@
-// A vector column's stores: every encoding placed in its matrix or the side list and read
-// back bit for bit, replacement across stores, release and compaction with remapping,
-// re-encoding of mixed columns, and the row decoders against decode_dense_f32.
+// A vector column's stores: chunk sizing and compaction of the row matrices, every encoding
+// placed in its matrix or the side list and read back bit for bit, replacement across
+// stores, release and compaction with remapping, re-encoding of mixed columns, and the row
+// decoders against decode_dense_f32.
 #include "engine/vector_column.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -81,6 +84,60 @@ void expect_entry(const VectorColumn& c, uint32_t index, const StoredVector& v, 
   EXPECT_EQ(c.position(index), pos) << what;
 }
 
+TEST(RowMatrix, ChunksFillHugePagesInWholeScanBlocks) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  for (size_t row_bytes = 1; row_bytes < 40000; row_bytes += row_bytes < 600 ? 1 : 97) {
+    const size_t rows = RowMatrix::chunk_rows_for(row_bytes);
+    const size_t bytes = rows * row_bytes;
+    const size_t mapped = (bytes + kHuge - 1) / kHuge * kHuge;
+    ASSERT_EQ(rows % RowMatrix::kBlockRows, 0u) << row_bytes;
+    ASSERT_GE(bytes * 32, kHuge * 31) << row_bytes;
+    ASSERT_LE((mapped - bytes) * 32, mapped) << row_bytes;
+  }
+  // 128 floats: 4096 rows, exactly one huge page.
+  EXPECT_EQ(RowMatrix::chunk_rows_for(512), 4096u);
+}
+
+// Rows of 8 KiB, a huge page per 256 rows: a few hundred rows span several chunks.
+TEST(RowMatrix, CompactionAndDrainAcrossChunks) {
+  constexpr size_t kRowBytes = 8192;
+  RowMatrix m(kRowBytes);
+  ASSERT_EQ(m.chunk_rows(), 256u);
+  auto fill = [](uint32_t pos) { return static_cast<uint8_t>(pos % 251); };
+  for (uint32_t pos = 0; pos < 1000; ++pos) {
+    const size_t r = m.push(pos);
+    ASSERT_EQ(r, pos);
+    std::memset(m.row_mut(r), fill(pos), kRowBytes);
+  }
+  for (uint32_t r = 0; r < 1000; r += 3) m.release(r);
+  EXPECT_EQ(m.dead_count(), 334u);
+  size_t last_to = 0;
+  m.compact([&](size_t from, size_t to) {
+    EXPECT_LT(to, from);
+    EXPECT_GE(to, last_to);
+    last_to = to;
+  });
+  ASSERT_EQ(m.size(), 666u);
+  EXPECT_EQ(m.dead_count(), 0u);
+  auto row_holds = [&](const uint8_t* row, uint32_t pos) {
+    return std::all_of(row, row + kRowBytes, [&](uint8_t b) { return b == fill(pos); });
+  };
+  for (size_t r = 0; r < m.size(); ++r) {
+    ASSERT_EQ(m.position(r), r / 2 * 3 + 1 + r % 2) << r;
+    ASSERT_TRUE(row_holds(m.row(r), m.position(r))) << r;
+  }
+  m.release(5);
+  std::vector<uint32_t> drained;
+  m.drain([&](size_t r, const uint8_t* row, uint32_t pos) {
+    EXPECT_NE(r, 5u);
+    EXPECT_TRUE(row_holds(row, pos)) << r;
+    drained.push_back(pos);
+  });
+  EXPECT_EQ(drained.size(), 665u);
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_EQ(m.bytes(), 0u);
+}
+
 TEST(VectorColumn, EveryEncodingRoundTripsThroughItsStore) {
   VectorColumn c("v", kDim);
   const std::vector<Kind> all = kinds();
@@ -143,12 +200,14 @@ TEST(VectorColumn, ReplaceStaysInPlaceWithinAStoreAndMovesAcrossStores) {
       EXPECT_EQ(c.dead_count(), 0u) << what;
       EXPECT_EQ(c.live_count(), all.size() + 1) << what;
       expect_entry(c, after(now), to.v, 7, what + " compacted");
-      for (size_t k = 0; k < all.size(); ++k) expect_entry(c, after(neighbours[k]), all[k].v, 1, what);
+      for (size_t k = 0; k < all.size(); ++k) {
+        expect_entry(c, after(neighbours[k]), all[k].v, 1, what);
+      }
     }
   }
 }
 
-// Enough int8 rows to span two chunks, the other stores mixed in; about half released.
+// Mostly int8 rows, the other stores mixed in; about half released.
 TEST(VectorColumn, CompactionKeepsOrderAndRemapsEveryMovedEntry) {
   const uint32_t seed = 11;
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -167,7 +226,6 @@ TEST(VectorColumn, CompactionKeepsOrderAndRemapsEveryMovedEntry) {
     StoredVector copy = all[k].v;
     entries.push_back({c.add(std::move(copy), pos), k, pos, rng() % 2 == 0});
   }
-  ASSERT_GT(c.matrix(kRowInt8).size(), VectorColumn::kChunkRows);
   size_t live = 0;
   for (const Entry& e : entries) {
     if (!e.live) c.release(e.index);
