@@ -9,8 +9,10 @@ bash bench/install_peers.sh
 .venv/bin/python bench/run.py "$@"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMB_BUILD_BENCH=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target nimb_storage_bench nimb_filter_bench
+cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" \
+  --target nimb_storage_bench nimb_filter_bench nimb_quant_bench
 ./build-bench/bench/nimb_storage_bench
 ./build-bench/bench/nimb_filter_bench
+./build-bench/bench/nimb_quant_bench
 .venv/bin/python bench/python/doc_conversion.py
 .venv/bin/python bench/python/collection_bench.py

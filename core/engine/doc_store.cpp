@@ -178,9 +178,7 @@ void DocStore::compact(uint32_t c) {
   VectorColumn& column = columns_[c];
   if (column.dead_count() == 0) return;
   column.compact([&](uint32_t from, uint32_t to) {
-    const uint32_t pos = (to & VectorColumn::kOtherBit) ? column.other_position(to & ~VectorColumn::kOtherBit)
-                                                        : column.row_position(to);
-    for (VectorRef& v : docs_[pos].vectors) {
+    for (VectorRef& v : docs_[column.position(to)].vectors) {
       if (v.column == c && v.index == from) v.index = to;
     }
   });
@@ -230,10 +228,7 @@ size_t DocStore::approximate_bytes() const {
   for (const StoredDoc& d : docs_) {
     bytes += d.fields.bytes() + d.vectors.heap_bytes();
   }
-  for (const VectorColumn& c : columns_) {
-    bytes += c.row_count() * (c.dim() * sizeof(float) + sizeof(uint32_t)) +
-             c.other_count() * (sizeof(StoredVector) + sizeof(uint32_t));
-  }
+  for (const VectorColumn& c : columns_) bytes += c.approximate_bytes();
   return bytes;
 }
 

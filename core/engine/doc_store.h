@@ -1,7 +1,8 @@
 // DocStore: a collection's documents in collection order, held compactly. Each document keeps
 // its id, its scalar fields as a short list keyed by interned field names and, per vector,
-// a reference into its column's storage (VectorColumn), where plain dense vectors live once
-// in a row matrix. Doc records are built from it on demand; the id index finds positions.
+// a reference into its column's storage (VectorColumn), where full-length dense vectors live
+// once as rows of a matrix per encoding. Doc records are built from it on demand; the id
+// index finds positions.
 #pragma once
 
 #include <cstddef>
@@ -244,9 +245,9 @@ void DocStore::reencode(std::string_view name, Encode encode) {
   if (c == kNoSlot) return;
   unchanged_prefix_ = 0;
   compact(c);
-  // Entries move out of the matrix: each document's reference follows its entry.
+  // Entries move out of the float matrix: each document's reference follows its entry.
   columns_[c].reencode(encode, [&](uint32_t from, uint32_t to) {
-    StoredDoc& d = docs_[columns_[c].other_position(to & ~VectorColumn::kOtherBit)];
+    StoredDoc& d = docs_[columns_[c].position(to)];
     for (VectorRef& v : d.vectors) {
       if (v.column == c && v.index == from) v.index = to;
     }

@@ -37,20 +37,26 @@ PackedInt4 quantize_i4(const float* x, size_t n) {
   return out;
 }
 
-void dequantize_i4_into(const uint8_t* bytes, size_t n_bytes, uint64_t dim, float scale,
-                        std::vector<float>* out) {
-  out->reserve(out->size() + static_cast<size_t>(std::min<uint64_t>(dim, 2 * n_bytes)));
-  uint64_t emitted = 0;
+size_t dequantize_i4_to(const uint8_t* bytes, size_t n_bytes, uint64_t dim, float scale,
+                        float* out) {
+  size_t emitted = 0;
   for (size_t j = 0; j < n_bytes && emitted < dim; ++j) {
     const uint8_t b = bytes[j];
     // Sign-extend the low nibble; the high one by an arithmetic shift of the signed byte.
     const int low = static_cast<int8_t>(static_cast<uint8_t>(b << 4)) >> 4;
     const int high = static_cast<int8_t>(b) >> 4;
-    out->push_back(static_cast<float>(low) * scale);
-    if (++emitted == dim) break;
-    out->push_back(static_cast<float>(high) * scale);
-    ++emitted;
+    out[emitted++] = static_cast<float>(low) * scale;
+    if (emitted == dim) break;
+    out[emitted++] = static_cast<float>(high) * scale;
   }
+  return emitted;
+}
+
+void dequantize_i4_into(const uint8_t* bytes, size_t n_bytes, uint64_t dim, float scale,
+                        std::vector<float>* out) {
+  const size_t old = out->size();
+  out->resize(old + static_cast<size_t>(std::min<uint64_t>(dim, 2 * uint64_t{n_bytes})));
+  dequantize_i4_to(bytes, n_bytes, dim, scale, out->data() + old);
 }
 
 std::vector<float> dequantize_i4(const std::vector<uint8_t>& bytes, uint64_t dim, float scale) {

@@ -18,6 +18,9 @@ struct PackedInt4 {
 // scale = max |x| / 7 (1.0 when all zero; NaN components ignored and coded 0); codes rounded
 // half away from zero and clamped to [-7, 7].
 PackedInt4 quantize_i4(const float* x, size_t n);
+// Writes dim values to out (fewer if bytes is too short); returns how many.
+size_t dequantize_i4_to(const uint8_t* bytes, size_t n_bytes, uint64_t dim, float scale,
+                        float* out);
 // Appends dim values (fewer if bytes is too short).
 void dequantize_i4_into(const uint8_t* bytes, size_t n_bytes, uint64_t dim, float scale,
                         std::vector<float>* out);

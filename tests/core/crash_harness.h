@@ -54,10 +54,17 @@ inline CollectionSchema crash_schema() {
   return s;
 }
 
+// "d<n>", built by appending (GCC 12 misreads the operator+ form as an overlapping copy).
+inline std::string crash_id(uint64_t n) {
+  std::string id = "d";
+  id += std::to_string(n);
+  return id;
+}
+
 // The document with number n: id "d<n>", its number in field "n" and in the vector.
 inline Doc crash_doc(uint64_t n) {
   Doc d;
-  d.id = "d" + std::to_string(n);
+  d.id = crash_id(n);
   d.vectors["v"] = DenseVector{float(n), 1, 2, 3};
   d.fields["n"] = Json(n);
   return d;
@@ -148,7 +155,7 @@ inline void check_after_crash(const std::string& dir, std::set<uint64_t>* acknow
     ASSERT_TRUE(present.insert(d.id).second) << "duplicate " << d.id;
     ASSERT_EQ((*d.dense_vec("v"))[0], float(d.field("n")->as_unsigned()));
   }
-  for (uint64_t a : *acknowledged) ASSERT_TRUE(present.count("d" + std::to_string(a))) << a;
+  for (uint64_t a : *acknowledged) ASSERT_TRUE(present.count(crash_id(a))) << a;
   ASSERT_LE(present.size(), acknowledged->size() + 1);
   *next_n = acknowledged->empty() ? 0 : *acknowledged->rbegin() + 1;
   if (present.size() > acknowledged->size()) acknowledged->insert((*next_n)++);

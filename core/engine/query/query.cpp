@@ -1,6 +1,7 @@
 // Single-query execution: the query vector, the allow-set from inverted indexes, the linear
 // candidate window, exact scoring into a bounded heap, telemetry; and group-by on top.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -81,48 +82,29 @@ struct QueryVector {
   SparseVector sparse;
 };
 
-// Scores blocks of contiguous rows with the row kernels; the per-metric arithmetic is
-// exactly score()'s, with the query's norm hoisted for cosine.
-class BlockScorer {
- public:
-  static constexpr size_t kBlock = 256;
-  static_assert(VectorColumn::kChunkRows % kBlock == 0);
-
-  BlockScorer(const float* q, size_t nq, size_t dim, uint32_t metric)
-      : q_(q), dim_(dim), common_(std::min(nq, dim)), metric_(metric) {
-    qq_ = metric == kMetricCosine ? simd::dot(q, q, nq) : 0.0f;
-    qnorm_ = std::sqrt(qq_);
-  }
-
-  // nb <= kBlock rows of dim floats each.
-  void score(const float* rows, size_t nb, float* out) const {
-    if (metric_ == kMetricL2) {
-      simd::l2sq_rows(q_, rows, nb, dim_, common_, out);
-      for (size_t i = 0; i < nb; ++i) out[i] = -out[i];
-    } else if (metric_ == kMetricCosine) {
-      float norms[kBlock];
-      simd::dot_rows(q_, rows, nb, dim_, common_, out);
-      simd::sqnorm_rows(rows, nb, dim_, dim_, norms);
-      for (size_t i = 0; i < nb; ++i) {
-        out[i] = (qq_ == 0.0f || norms[i] == 0.0f) ? 0.0f : out[i] / (qnorm_ * std::sqrt(norms[i]));
-      }
-    } else {
-      simd::dot_rows(q_, rows, nb, dim_, common_, out);
-    }
-  }
-
- private:
-  const float* q_;
-  size_t dim_;
-  size_t common_;
-  uint32_t metric_;
-  float qq_ = 0.0f;
-  float qnorm_ = 0.0f;
-};
-
 bool radius_keeps(const ScanPlan& plan, double score, uint32_t metric) {
   if (!plan.has_radius) return true;
   return metric == kMetricL2 ? score <= plan.radius : score >= plan.radius;
+}
+
+// Scores nb rows of dim floats through the row kernels with exactly score()'s per-metric
+// arithmetic, the query's squared norm qq hoisted for cosine; norms is scratch of nb floats.
+void score_rows(const float* q, size_t common, float qq, uint32_t metric, const float* rows,
+                size_t nb, size_t dim, float* scores, float* norms) {
+  if (metric == kMetricL2) {
+    simd::l2sq_rows(q, rows, nb, dim, common, scores);
+    for (size_t i = 0; i < nb; ++i) scores[i] = -scores[i];
+  } else if (metric == kMetricCosine) {
+    simd::dot_rows(q, rows, nb, dim, common, scores);
+    simd::sqnorm_rows(rows, nb, dim, dim, norms);
+    const float qnorm = std::sqrt(qq);
+    for (size_t i = 0; i < nb; ++i) {
+      scores[i] =
+          (qq == 0.0f || norms[i] == 0.0f) ? 0.0f : scores[i] / (qnorm * std::sqrt(norms[i]));
+    }
+  } else {
+    simd::dot_rows(q, rows, nb, dim, common, scores);
+  }
 }
 
 Doc project_copy(const DocStore& store, const ScoredPosition& hit, const DocProjection& p) {
@@ -232,13 +214,21 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
 
   const float* qp = qv.values.data();
   const size_t nq = qv.values.size();
-  const BlockScorer scorer(qp, nq, column->dim(), metric);
-  float scores[BlockScorer::kBlock];
+  const size_t dim = column->dim();
+  const size_t common = std::min(nq, dim);
+  // Blocks of rows go through the kernel in one call; the per-metric arithmetic is exactly
+  // score()'s, with the query's norm hoisted for cosine.
+  constexpr size_t kBlock = 256;
+  static_assert(RowMatrix::kBlockRows % kBlock == 0);
+  float scores[kBlock];
+  float norms[kBlock];
+  const float qq = metric == kMetricCosine ? simd::dot(qp, qp, nq) : 0.0f;
   if (allow) {
-    // Only the admitted documents' rows are scored: gathered a block at a time into one
-    // buffer, so the same kernels score them.
-    std::vector<float> gathered(BlockScorer::kBlock * column->dim());
-    uint32_t block_pos[BlockScorer::kBlock];
+    // Only the admitted documents' float rows are scored: gathered a block at a time into
+    // one buffer, so the same kernels score them. Encoded and other entries are scored by
+    // the passes below.
+    std::vector<float> gathered(kBlock * dim);
+    uint32_t block_pos[kBlock];
     const uint32_t c = store_.column_index(q.field_name);
     const std::vector<uint32_t>& positions = allow->positions();
     auto lo = std::lower_bound(positions.begin(), positions.end(), static_cast<uint32_t>(begin));
@@ -246,7 +236,7 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
     constexpr ptrdiff_t kAhead = 8;
     size_t nb = 0;
     auto flush = [&] {
-      scorer.score(gathered.data(), nb, scores);
+      score_rows(qp, common, qq, metric, gathered.data(), nb, dim, scores, norms);
       for (size_t i = 0; i < nb; ++i) {
         if (!top.below_worst(scores[i])) offer(block_pos[i], static_cast<double>(scores[i]));
       }
@@ -255,20 +245,19 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
     for (auto it = lo; it != hi; ++it) {
       if (hi - it > kAhead) store_.prefetch_doc(*(it + kAhead));
       const VectorRef* ref = store_.doc(*it).vector(c);
-      // Entries outside the matrix are scored by the pass below.
-      if (ref == nullptr || (ref->index & VectorColumn::kOtherBit) != 0) continue;
-      const float* row = column->row(ref->index);
-      std::copy(row, row + column->dim(), gathered.data() + nb * column->dim());
+      if (ref == nullptr || VectorColumn::store_of(ref->index) != kRowF32) continue;
+      const float* row = column->row(VectorColumn::slot_of(ref->index));
+      std::copy(row, row + dim, gathered.data() + nb * dim);
       block_pos[nb++] = *it;
-      if (nb == BlockScorer::kBlock) flush();
+      if (nb == kBlock) flush();
     }
     if (nb > 0) flush();
   } else {
     const size_t rows = column->row_count();
-    for (size_t r = 0; r < rows; r += BlockScorer::kBlock) {
+    for (size_t r = 0; r < rows; r += kBlock) {
       // Blocks never cross a chunk: chunks hold a multiple of kBlock rows.
-      const size_t nb = std::min(BlockScorer::kBlock, rows - r);
-      scorer.score(column->row(r), nb, scores);
+      const size_t nb = std::min(kBlock, rows - r);
+      score_rows(qp, common, qq, metric, column->row(r), nb, dim, scores, norms);
       for (size_t i = 0; i < nb; ++i) {
         // A score below the current k-th cannot enter, whatever its position.
         if (top.below_worst(scores[i])) continue;
@@ -278,7 +267,29 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
       }
     }
   }
-  // Dense entries outside the matrix (quantized, or of another length): decoded one by one.
+  // Encoded rows: each block is decoded into floats, then scored and offered as float rows
+  // are, so a score equals score() over the decoded vector. A decoded block of at most 32 KiB
+  // stays in the first-level cache between its writing and its scoring; a power of two of
+  // rows never crosses a chunk.
+  const size_t decoded_rows =
+      std::bit_floor(std::clamp<size_t>(8192 / std::max<size_t>(dim, 1), 1, kBlock));
+  std::vector<float> decoded_block;
+  for (RowEncoding e : {kRowInt8, kRowFp16, kRowInt4}) {
+    const RowMatrix& m = column->matrix(e);
+    if (m.size() > 0) decoded_block.resize(decoded_rows * dim);
+    for (size_t r = 0; r < m.size(); r += decoded_rows) {
+      const size_t nb = std::min(decoded_rows, m.size() - r);
+      column->decode_rows(e, r, nb, decoded_block.data());
+      score_rows(qp, common, qq, metric, decoded_block.data(), nb, dim, scores, norms);
+      for (size_t i = 0; i < nb; ++i) {
+        if (top.below_worst(scores[i])) continue;
+        const uint32_t pos = m.position(r + i);
+        if (!in_window(pos) || (allow && !allowed(pos))) continue;
+        offer(pos, static_cast<double>(scores[i]));
+      }
+    }
+  }
+  // Dense entries outside the matrices (other lengths and packings): decoded one by one.
   std::vector<float> decoded;
   for (size_t i = 0; i < column->other_count(); ++i) {
     const uint32_t pos = column->other_position(i);

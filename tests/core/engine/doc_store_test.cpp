@@ -130,13 +130,19 @@ class Model {
       }
       case 10: {
         if (rng_() % 8 != 0) return "nothing";
+        const uint32_t kind = rng_() % 3;
         for (Doc& d : docs) {
           auto it = d.vectors.find("v");
-          if (it != d.vectors.end()) {
-            if (auto* dense = std::get_if<DenseVector>(&it->second)) it->second = encode_int8(*dense);
+          if (it == d.vectors.end()) continue;
+          if (auto* dense = std::get_if<DenseVector>(&it->second)) {
+            it->second = kind == 0   ? StoredVector(encode_int8(*dense))
+                         : kind == 1 ? StoredVector(encode_fp16(*dense))
+                                     : StoredVector(encode_int4(*dense));
           }
         }
-        c.quantize_field_int8("v");
+        if (kind == 0) c.quantize_field_int8("v");
+        if (kind == 1) c.quantize_field_fp16("v");
+        if (kind == 2) c.quantize_field_int4("v");
         return "quantize";
       }
       default: {
@@ -180,7 +186,9 @@ void expect_same(const Collection& c, const Model& m, const std::string& where) 
     const std::string id = "d" + std::to_string(i);
     const int pos = m.first(id);
     ASSERT_EQ(c.get(id).has_value(), pos >= 0) << where << " id " << id;
-    if (pos >= 0) ASSERT_EQ(*c.get(id), m.docs[pos]) << where << " id " << id;
+    if (pos >= 0) {
+      ASSERT_EQ(*c.get(id), m.docs[pos]) << where << " id " << id;
+    }
   }
   // Map entries may come in any order: the record must read back as the document.
   for (size_t pos = 0; pos < m.docs.size(); ++pos) {

@@ -1,5 +1,6 @@
 // Single-query execution at the engine level: scan plans, the allow-set from inverted
-// indexes, the matrix cache under writes, quantized entries, ties and radius.
+// indexes, the matrix cache under writes, quantized entries and their matrices, ties and
+// radius.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,6 +10,7 @@
 #include "engine/query/scan.h"
 #include "model/json_reader.h"
 #include "engine/scoring.h"
+#include "model/quantize.h"
 
 namespace nimb {
 namespace {
@@ -20,6 +22,8 @@ Doc vec_doc(std::string id, DenseVector v, Json cat = Json()) {
   if (!cat.is_null()) d.fields["cat"] = std::move(cat);
   return d;
 }
+
+std::string doc_id(std::string prefix, uint64_t i) { return prefix.append(std::to_string(i)); }
 
 Query dense_query(std::vector<double> v) {
   Query q;
@@ -82,7 +86,7 @@ TEST(Query, MatchesExhaustiveScoringWithTiesInCollectionOrder) {
   std::uniform_int_distribution<int> small(-2, 2);  // few distinct values: many ties
   std::vector<Doc> docs;
   for (int i = 0; i < 300; ++i) {
-    docs.push_back(vec_doc("d" + std::to_string(i),
+    docs.push_back(vec_doc(doc_id("d", i),
                            {float(small(rng)), float(small(rng)), float(small(rng))}));
   }
   c.insert(docs);
@@ -139,7 +143,8 @@ TEST(Query, AllowSetsNeverChangeResults) {
     DenseVector v(i % 97 == 0 ? 3 : 4);  // a few of another length live outside the matrix
     for (float& f : v) f = static_cast<float>(static_cast<int>(rng() % 7) - 3);
     // Every tenth id repeats an earlier one.
-    std::string id = "d" + std::to_string(i % 10 == 9 ? rng() % (i + 1) : i);
+    std::string id = "d";
+    id += std::to_string(i % 10 == 9 ? rng() % (i + 1) : i);
     docs.push_back(vec_doc(id, std::move(v), rng() % 5 == 0 ? Json() : Json(cats[rng() % 3])));
   }
   const size_t half = docs.size() / 2;
@@ -206,6 +211,118 @@ TEST(Query, MatrixFollowsWritesAndQuantizedEntriesAreDecoded) {
   EXPECT_NEAR(*hits[2].score, -1.0, 1e-6);
   c.delete_ids({"b"});  // positions shift
   EXPECT_EQ(ids_of(c.query(q, 3, kMetricIp)), (std::vector<std::string>{"a", "e"}));
+}
+
+// Points around a few random centres, as embeddings cluster.
+DenseVector clustered(std::mt19937& rng, const std::vector<DenseVector>& centres) {
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  DenseVector v = centres[rng() % centres.size()];
+  for (float& x : v) x += noise(rng);
+  return v;
+}
+
+// The hits of a dense query by brute force: every stored vector in the window decoded and
+// scored by score(), stable by position.
+std::vector<ScoredPosition> brute_force(const std::vector<Doc>& docs, const std::vector<float>& q,
+                                        size_t begin, size_t end, uint64_t topk, uint32_t metric) {
+  std::vector<ScoredPosition> all;
+  for (size_t pos = begin; pos < std::min(end, docs.size()); ++pos) {
+    const StoredVector* v = docs[pos].vector("v");
+    std::optional<std::vector<float>> d = v ? decode_dense_f32(*v) : std::nullopt;
+    if (!d) continue;
+    const float s = score(q.data(), q.size(), d->data(), d->size(), metric);
+    all.push_back({pos, static_cast<double>(s)});
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.score > b.score; });
+  if (all.size() > topk) all.resize(topk);
+  return all;
+}
+
+// A quantized column whose rows span several scan blocks, then deletes (positions shift),
+// fresh float rows, replacements across stores and a vector of another length: every query
+// equals the brute force over the decoded vectors, position for position and score for score.
+// Long rows make both the encoded and the float matrix span several chunks.
+TEST(Query, EncodedRowsScoreAsTheirDecodedVectors) {
+  const uint32_t seed = 23;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  struct Case {
+    const char* name;
+    void (Collection::*quantize)(std::string_view);
+    RowEncoding encoding;
+    uint32_t dim;
+  };
+  const Case cases[] = {{"int8", &Collection::quantize_field_int8, kRowInt8, 37},
+                        {"fp16", &Collection::quantize_field_fp16, kRowFp16, 37},
+                        {"int4", &Collection::quantize_field_int4, kRowInt4, 37},
+                        {"fp16 long rows", &Collection::quantize_field_fp16, kRowFp16, 2048}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> wide(0.0f, 2.0f);
+    std::vector<DenseVector> centres(4, DenseVector(tc.dim));
+    for (DenseVector& centre : centres) {
+      for (float& x : centre) x = wide(rng);
+    }
+    const VectorSchema column_schema{"v", DataType::kVectorFp32, tc.dim, std::nullopt};
+    Collection c(CollectionSchema{"c", {}, {column_schema}});
+    std::vector<Doc> docs;
+    for (int i = 0; i < 700; ++i) {
+      docs.push_back(vec_doc(doc_id("d", i), clustered(rng, centres)));
+    }
+    c.insert(docs);
+    (c.*tc.quantize)("v");
+    std::vector<std::string> gone;
+    for (int i = 0; i < 60; ++i) gone.push_back(doc_id("d", rng() % 700));
+    c.delete_ids(gone);
+    std::vector<Doc> more;
+    for (int i = 0; i < 300; ++i) {
+      more.push_back(vec_doc(doc_id("n", i), clustered(rng, centres)));
+    }
+    c.insert(more);
+    c.upsert({vec_doc("d3", clustered(rng, centres)), vec_doc("d400", {1.0f, 2.0f})});
+    Doc quantized;
+    quantized.id = "d5";
+    quantized.vectors["v"] = encode_int8(clustered(rng, centres));
+    c.update({quantized});
+    const VectorColumn& column = *c.store().column("v");
+    ASSERT_GT(column.matrix(tc.encoding).size(), 512u);
+    ASSERT_GT(column.row_count(), 300u);
+    if (tc.dim == 2048) {
+      ASSERT_GT(column.matrix(tc.encoding).size(), column.matrix(tc.encoding).chunk_rows());
+      ASSERT_GT(column.row_count(), column.matrix(kRowF32).chunk_rows());
+    }
+
+    const std::vector<Doc> stored = c.docs();
+    const size_t n = stored.size();
+    struct Window {
+      size_t offset, budget;
+    };
+    for (const Window w : {Window{0, n}, Window{0, 300}, Window{250, 200}, Window{600, 10000}}) {
+      for (size_t nq : {size_t{tc.dim}, size_t{tc.dim - 5}}) {
+        DenseVector qf = clustered(rng, centres);
+        qf.resize(nq);
+        Query q = dense_query(std::vector<double>(qf.begin(), qf.end()));
+        q.param = obj({{"type", Json("hnsw")}, {"ef", Json(uint64_t{w.budget})},
+                       {"prefetch_offset", Json(uint64_t{w.offset})}});
+        for (uint32_t metric : {kMetricL2, kMetricIp, kMetricCosine}) {
+          for (uint64_t topk : {10u, 1000u}) {
+            const auto got = c.query_positions(q, topk, metric);
+            const auto want = brute_force(stored, qf, w.offset, w.offset + w.budget, topk, metric);
+            const std::string what = "window " + std::to_string(w.offset) + "+" +
+                                     std::to_string(w.budget) + " nq " + std::to_string(nq) +
+                                     " metric " + std::to_string(metric) + " topk " +
+                                     std::to_string(topk);
+            ASSERT_EQ(got.size(), want.size()) << what;
+            for (size_t k = 0; k < got.size(); ++k) {
+              ASSERT_EQ(got[k].position, want[k].position) << what << " rank " << k;
+              ASSERT_EQ(got[k].score, want[k].score) << what << " rank " << k;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Query, RadiusFiltersByMetricDirection) {

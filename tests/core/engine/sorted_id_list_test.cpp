@@ -12,13 +12,20 @@
 namespace nimb {
 namespace {
 
+// prefix + the number, built by appending (GCC 12 misreads the operator+ form).
+std::string name(const char* prefix, unsigned long n) {
+  std::string out = prefix;
+  out += std::to_string(n);
+  return out;
+}
+
 TEST(SortedIdList, MatchesASortedModelThroughSplitsAndRemovals) {
   const unsigned seed = 20261213;
   SCOPED_TRACE("seed=" + std::to_string(seed));
   std::mt19937 rng(seed);
   std::vector<std::string> model;
   SortedIdList list;
-  auto id = [&] { return "d" + std::to_string(rng() % 3000); };
+  auto id = [&] { return name("d", rng() % 3000); };
   for (int step = 0; step < 20000; ++step) {
     const std::string x = id();
     auto it = std::lower_bound(model.begin(), model.end(), x);
@@ -32,7 +39,9 @@ TEST(SortedIdList, MatchesASortedModelThroughSplitsAndRemovals) {
     }
     ASSERT_EQ(list.size(), model.size());
     ASSERT_EQ(list.contains(x), std::binary_search(model.begin(), model.end(), x));
-    if (step % 997 == 0) ASSERT_EQ(list.to_vector(), model);
+    if (step % 997 == 0) {
+      ASSERT_EQ(list.to_vector(), model);
+    }
   }
   EXPECT_EQ(list.to_vector(), model);
   EXPECT_TRUE(std::equal(list.begin(), list.end(), model.begin(), model.end()));
@@ -40,7 +49,7 @@ TEST(SortedIdList, MatchesASortedModelThroughSplitsAndRemovals) {
 
 TEST(SortedIdList, BuiltListsKeepRepeatsAndEraseOneAtATime) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 1500; ++i) ids.push_back(i % 3 == 0 ? "x" : "y" + std::to_string(i));
+  for (int i = 0; i < 1500; ++i) ids.push_back(i % 3 == 0 ? std::string("x") : name("y", i));
   SortedIdList list(ids);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(list.to_vector(), ids);
