@@ -212,14 +212,15 @@ def worker_filtered(side, path, n, dim, nq, query_file, rounds):
     return out
 
 
-def worker_quantized(path, quant, query_file, rounds, sample_file):
+def worker_quantized(path, quant, query_file, rounds, sample_ids_file, sample_file):
     """Top-K latency (no filter) on the column re-encoded as quant (FP32: left as written),
     the ids found, RSS, the time of the re-encoding, the size on disk after a checkpoint, and
-    the stored values of a sample of rows (written to sample_file) to check the decoding."""
+    the values fetch returns for the rows of sample_ids_file (written to sample_file) to
+    check the decoding."""
     import nimb_native as nimb
 
     queries = np.load(query_file)
-    sample = np.load(sample_file.replace(".npy", "-ids.npy"))
+    sample = np.load(sample_ids_file)
     base = settled_rss()
     col = nimb.open(path, durability_mode="interval")
     out = {"base": base, "rss_open": settled_rss()}
@@ -351,7 +352,7 @@ def encoded_bytes(n, dim, quant):
     return n * dim * CODE_BYTES[quant] + (n * 4 if quant == "INT8" else 0)
 
 
-def shared_stores(ctx, n, dim, nq):
+def nimb_store(ctx, n, dim, nq):
     """nimb's store of the data with the field (no index), written once per run."""
     key = ("indexes-nimb", n, dim)
     if key not in ctx.stores:
@@ -466,6 +467,8 @@ def quantized_columns(ctx, data, store, query_file, rounds):
     fp32_truth = [exact_answer(data.vectors, q, K) for q in data.queries]
     rng = np.random.default_rng(11)
     sample = np.sort(rng.choice(data.n, min(DECODE_SAMPLE, data.n), replace=False))
+    sample_ids_file = os.path.join(ctx.workdir, "decode-sample-ids.npy")
+    np.save(sample_ids_file, sample)
     p50 = {}
     for quant in QUANTS:
         key = (quant, key_dim)
@@ -473,9 +476,8 @@ def quantized_columns(ctx, data, store, query_file, rounds):
         try:
             path = copy_of(ctx, store, "quantized", quant)
             sample_file = os.path.join(ctx.workdir, f"sample-{quant}.npy")
-            np.save(sample_file.replace(".npy", "-ids.npy"), sample)
             out = call("quantized", path=path, quant=quant, query_file=query_file,
-                       rounds=rounds, sample_file=sample_file)
+                       rounds=rounds, sample_ids_file=sample_ids_file, sample_file=sample_file)
             if "unavailable" in out:
                 table.add(key, {"p50": out["unavailable"]})
                 continue
@@ -484,6 +486,9 @@ def quantized_columns(ctx, data, store, query_file, rounds):
             diff = float(np.abs(engine - decoded[sample]).max())
             if diff == 0:
                 decoding = f"equal on {len(sample):,} rows"
+            elif quant != "FP32" and not np.abs(engine - data.vectors[sample]).any():
+                # Nothing to compare: fetch hands back the values as written.
+                decoding = "fetch returns the FP32 values; recall against this decoding"
             else:
                 fresh = copy_of(ctx, store, "decoded", quant)
                 full = os.path.join(ctx.workdir, f"decoded-{quant}.npy")
@@ -612,7 +617,7 @@ def run(ctx):
     builds = {}
     tables = []
     try:
-        store = shared_stores(ctx, data.n, data.dim, nq)
+        store = nimb_store(ctx, data.n, data.dim, nq)
     except Exception as e:
         store, reason = None, failure(e)
     if store is None:
