@@ -328,12 +328,12 @@ def verdict(ok):
 
 
 def decode_int8(x):
-    """Row-wise symmetric INT8 as this workload expects the engine to store it: scale =
-    max|x| / 127, code = x / scale rounded half away from zero and clamped to +-127;
-    decoded value = code * scale, all in float32."""
+    """Row-wise symmetric INT8 as the engine stores it: scale = max|x| / 127, code =
+    x * (1 / scale) rounded half away from zero and clamped to +-127; decoded value = code *
+    scale, all in float32 (x / scale instead rounds the other way on rare near-ties)."""
     peak = np.abs(x).max(axis=1, keepdims=True)
     scale = np.where(peak > 0, peak / np.float32(127), np.float32(1)).astype(np.float32)
-    q = x / scale
+    q = x * (np.float32(1) / scale)
     whole = np.trunc(q)
     codes = whole + np.where(np.abs(q - whole) >= 0.5, np.sign(q), 0)
     return (np.clip(codes, -127, 127) * scale).astype(np.float32)
@@ -345,6 +345,21 @@ def decode(x, quant):
     if quant == "FP16":
         return x.astype(np.float16).astype(np.float32)
     return x
+
+
+def differences(x, decoded, engine, quant):
+    """Where the engine's values differ from the decoding computed here, in words; for FP16,
+    how many of those values are exact ties of numpy's rounding (half a unit of the last
+    place) and how many lie in the half-precision subnormal range (below 2^-14)."""
+    differ = engine != decoded
+    text = f"{int(differ.sum()):,} of {x.size:,} values"
+    if quant == "FP16":
+        xv = x[differ]
+        sub = np.abs(xv) < 2.0 ** -14
+        tie = ((xv.view(np.uint32) & 0x1FFF) == 0x1000) & ~sub
+        text += (f": {int(tie.sum()):,} ties, {int(sub.sum()):,} subnormal, "
+                 f"{int((~tie & ~sub).sum()):,} other")
+    return text
 
 
 def encoded_bytes(n, dim, quant):
@@ -454,8 +469,8 @@ def quantized_columns(ctx, data, store, query_file, rounds):
         "(FP32: left as written). One thread.")
     table.notes.append(
         "recall@10: the lowest over the queries, against numpy's exact answer over the decoded "
-        "matrix (INT8: code * scale per row, scale = max|x| / 127, codes rounded half away "
-        "from zero and clamped to +-127; FP16: numpy's float16 rounding). 'decoding' compares "
+        "matrix (INT8: code * scale per row, scale = max|x| / 127, code = x * (1 / scale) "
+        "rounded half away from zero and clamped to +-127; FP16: numpy's float16 rounding). 'decoding' compares "
         f"that matrix with the values the engine returns for {DECODE_SAMPLE:,} random rows; "
         "where they differ, recall is taken against the engine's values for every row. "
         "'recall@10 vs FP32 answer' (the mean) is what the encoding costs in answers.")
@@ -496,9 +511,8 @@ def quantized_columns(ctx, data, store, query_file, rounds):
                 shutil.rmtree(fresh, ignore_errors=True)
                 engine_all = np.load(full)
                 os.remove(full)
-                rows = int((np.abs(engine_all - decoded) > 0).any(axis=1).sum())
-                decoding = (f"differs (max |diff| {diff:.2g}, {rows:,} rows): recall against "
-                            "the engine's values")
+                decoding = (f"differs on {differences(data.vectors, decoded, engine_all, quant)}"
+                            f" (max |diff| {diff:.2g}): recall against the engine's values")
                 decoded = engine_all
             truths = [exact_answer(decoded, q, K) for q in data.queries]
             lat = Summary.of(out["lat"])
