@@ -264,6 +264,17 @@ def worker_decoded(path, quant, out_file):
     return {"rows": n}
 
 
+def worker_build_after_flush(path):
+    """create_index on the field of a store just opened and flushed: the time of each."""
+    import nimb_native as nimb
+
+    col = nimb.open(path, durability_mode="interval")
+    t0 = time.perf_counter()
+    col.flush()
+    flush_s = time.perf_counter() - t0
+    return {"flush_s": flush_s, "index_s": inverted_index(nimb, col)}
+
+
 def worker_ingest(path, n, dim, nq, batch, with_index):
     """Ingest of n x dim in batches, durability mode interval, into a new collection, with
     the inverted index on the field created first or not: every insert call's time (the Docs
@@ -296,7 +307,8 @@ def worker_ingest(path, n, dim, nq, batch, with_index):
 
 WORKERS = {"nimb_store": worker_nimb_store, "lancedb_store": worker_lancedb_store,
            "filtered": worker_filtered, "quantized": worker_quantized,
-           "decoded": worker_decoded, "ingest": worker_ingest}
+           "decoded": worker_decoded, "build_after_flush": worker_build_after_flush,
+           "ingest": worker_ingest}
 
 
 def call(kind, **args):
@@ -539,18 +551,37 @@ def quantized_columns(ctx, data, store, query_file, rounds):
     return table
 
 
-def index_builds(ctx, n, builds):
+def index_builds(ctx, store, n, builds):
     table = Table(f"Building a scalar index on {n:,} documents (field of 100 values)",
-                  ["side", "index"], [("build", "ms", False)], headline="build")
+                  ["side", "rows"], [("index", "", True), ("build", "ms", False),
+                                     ("flush() before", "ms", False)], headline="build")
     table.notes.append(
-        "nimb: `create_index('cat', InvertIndexParam())` on the store of the filtered-search "
-        "table, just opened; LanceDB: `create_scalar_index('cat', index_type='BITMAP')` right "
-        "after its table was written. One run each.")
-    for side, what in (("nimb", "inverted"), ("lancedb", "BITMAP")):
+        "nimb: `create_index('cat', InvertIndexParam())` on a store just opened (the store "
+        "of the filtered-search table), and on another copy just opened and then flushed "
+        "(the call checkpoints, which rewrites the document snapshot unless the last "
+        "checkpoint left it current); LanceDB: `create_scalar_index('cat', "
+        "index_type='BITMAP')` right after its table was written. One run each.")
+    if "nimb" in builds and not isinstance(builds["nimb"], str):
+        path = copy_of(ctx, store, "build", "nimb")
+        try:
+            builds["nimb, after flush()"] = call("build_after_flush", path=path)
+        except Exception as e:
+            builds["nimb, after flush()"] = failure(e)
+        finally:
+            shutil.rmtree(path, ignore_errors=True)
+    rows = f"{n:,}"
+    for side, what in (("nimb", "inverted"), ("nimb, after flush()", "inverted"),
+                       ("lancedb", "BITMAP")):
         if side not in builds:
             continue
         value = builds[side]
-        table.add((side, what), {"build": value if isinstance(value, str) else Summary.of([value])})
+        if isinstance(value, str):
+            table.add((side, rows), {"index": what, "build": value})
+        elif isinstance(value, dict):
+            table.add((side, rows), {"index": what, "build": Summary.of([value["index_s"]]),
+                                     "flush() before": Summary.of([value["flush_s"]])})
+        else:
+            table.add((side, rows), {"index": what, "build": Summary.of([value])})
     return table
 
 
@@ -642,7 +673,7 @@ def run(ctx):
     else:
         tables.append(filtered_search(ctx, data, store, query_file, rounds, builds))
         tables.append(quantized_columns(ctx, data, store, query_file, rounds))
-    tables.append(index_builds(ctx, data.n, builds))
+    tables.append(index_builds(ctx, store, data.n, builds))
     tables.append(ingest_with_index(ctx))
     return tables
 
