@@ -588,6 +588,9 @@ def index_builds(ctx, store, n, builds):
 def ingest_with_index(ctx):
     data = ctx.dataset(INGEST_N, DIM)
     batch = 100 if ctx.smoke else 1000
+    # A run takes about a second: more of them than elsewhere, so that the ratio of the two
+    # medians stands clear of the machine's noise.
+    repeats = 1 if ctx.smoke else max(ctx.repeats, 5)
     nbatches = -(-data.n // batch)
     window = max(1, nbatches // 10)
     middle = max(0, nbatches // 2 - window // 2)
@@ -604,7 +607,7 @@ def ingest_with_index(ctx):
         f"batch is one of them). docs/s from the first insert to the return of the last; the "
         f"Docs are built before the clock. 'batch, first/middle/last {window}': the median "
         f"insert call of that window of batches, to show whether inserts slow down as the "
-        f"collection (and its index) grows. {ctx.repeats} runs each, alternating, each in a "
+        f"collection (and its index) grows. {repeats} runs each, alternating, each in a "
         "fresh process.")
     table.notes.append(
         "recall@10, filter: one query filtered on one value after the last insert, against "
@@ -614,7 +617,7 @@ def ingest_with_index(ctx):
     truth = exact_answer(data.vectors, data.queries[0], K, tags == filter_tag(0))
     runs = {False: [], True: []}
     errors = {}
-    for rep in range(ctx.repeats):
+    for rep in range(repeats):
         for with_index in (False, True):
             if with_index in errors:
                 continue
