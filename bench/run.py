@@ -1,7 +1,7 @@
 """The benchmark suite: every workload on generated data, nimb beside its peers, one table
 per workload printed and written to bench/results/latest.md with a plot per table.
 
-    python bench/run.py [--smoke] [--workloads ingest,open,search,point_reads]
+    python bench/run.py [--smoke] [--workloads ingest,open,search,point_reads,indexes]
                         [--peers nimb,numpy,faiss,lancedb,chroma,sqlite-vec]
 """
 
@@ -21,9 +21,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite.context import Context  # noqa: E402
 from suite.peers import PEERS  # noqa: E402
 from suite.report import to_markdown, write_results  # noqa: E402
-from workloads import ingest, open as open_workload, point_reads, search  # noqa: E402
+from workloads import indexes, ingest, open as open_workload, point_reads, search  # noqa: E402
 
-WORKLOADS = {"ingest": ingest, "open": open_workload, "search": search, "point_reads": point_reads}
+WORKLOADS = {"ingest": ingest, "open": open_workload, "search": search, "point_reads": point_reads,
+             "indexes": indexes}
 
 
 def main():
@@ -39,10 +40,12 @@ def main():
     try:
         for name in args.workloads.split(","):
             t0 = time.perf_counter()
-            table = WORKLOADS[name].run(ctx)
-            print(to_markdown(table))
+            # A workload returns its table, or a list of them.
+            result = WORKLOADS[name].run(ctx)
+            for table in result if isinstance(result, list) else [result]:
+                print(to_markdown(table))
+                tables.append(table)
             print(f"({name}: {time.perf_counter() - t0:.0f} s)\n", flush=True)
-            tables.append(table)
     finally:
         ctx.cleanup()
     if not args.smoke:

@@ -50,7 +50,7 @@ os.environ.update(ONE_THREAD)
 BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, BENCH_DIR)
 
-from suite.timing import dir_bytes, rss_bytes  # noqa: E402
+from suite.timing import dir_bytes, malloc_trim, rss_bytes  # noqa: E402
 
 K = 10
 BATCH = 1000
@@ -151,17 +151,6 @@ def reset_peak_rss():
             f.write("5")
         return True
     except OSError:
-        return False
-
-
-def malloc_trim():
-    """Asks glibc's allocator to hand freed memory back to the system: RSS after it tells
-    memory still held from memory freed but kept by the allocator."""
-    import ctypes
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-        return True
-    except (OSError, AttributeError):
         return False
 
 

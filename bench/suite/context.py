@@ -96,6 +96,8 @@ def main(run):
 
     ctx = Context(smoke="--smoke" in sys.argv)
     try:
-        print(to_markdown(run(ctx)))
+        result = run(ctx)
+        for table in result if isinstance(result, list) else [result]:
+            print(to_markdown(table))
     finally:
         ctx.cleanup()

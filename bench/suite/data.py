@@ -1,6 +1,7 @@
 """Seeded benchmark data: clustered Gaussian vectors (a mixture of 100 centres, every row
 unit-normalised so inner product is cosine similarity) with three scalar fields, generated
-once per shape and cached outside the repository."""
+once per shape and cached outside the repository; and a field of 100 evenly used values
+for selective filters."""
 
 import os
 import pathlib
@@ -10,6 +11,7 @@ import numpy as np
 
 CENTRES = 100
 CATEGORIES = 20
+TAGS = 100
 SEED = 20261213
 
 
@@ -79,3 +81,16 @@ def load(n, dim, nq=100):
              queries=data.queries)
     os.replace(tmp, path)
     return data
+
+
+def tags(n, values=TAGS):
+    """A field of `values` values over n rows, as ints 0..values-1 (named "v0", "v1", ... in
+    the stores): every value on n // values rows or one more, so an equality filter matches
+    1 / values of the rows, placed by a seeded shuffle and so independent of the clusters.
+    Cheap to compute (never cached); the same n and values give the same field."""
+    rng = np.random.default_rng([SEED, n, values, 1])
+    return rng.permutation(np.arange(n, dtype=np.int64) % values)
+
+
+def tag_names(tag_values):
+    return [f"v{t}" for t in tag_values]

@@ -1,6 +1,9 @@
-"""Tables of results: markdown for the terminal and bench/results/, a PNG plot per table."""
+"""Tables of results: markdown for the terminal and bench/results/, a PNG plot per table, and
+the same figures as JSON."""
 
+import dataclasses
 import datetime
+import json
 import math
 import os
 import pathlib
@@ -20,6 +23,7 @@ class Table:
     rows: list = field(default_factory=list)  # (key tuple, {label: Summary | str})
     notes: list = field(default_factory=list)
     headline: str = ""          # the metric label the ratio to nimb is computed on
+    reference: str = "nimb"     # first key of the rows the ratio column compares against
 
     def add(self, key, values):
         self.rows.append((tuple(key), values))
@@ -46,11 +50,12 @@ def fmt(value, unit):
 
 
 def ratio_to_nimb(table, key, values):
-    """How many times better nimb's headline figure is than this row's (above 1: nimb leads),
-    against the row named "nimb" with the same other keys."""
+    """How many times better the reference row's headline figure is than this row's (above 1:
+    the reference leads), against the row whose first key is table.reference ("nimb" unless
+    a table compares nimb with itself) and whose other keys are this row's."""
     label, unit, higher = next(m for m in table.metric_columns if m[0] == table.headline)
     mine = values.get(label)
-    ref = next((v for k, v in table.rows if k[0] == "nimb" and k[1:] == key[1:]), None)
+    ref = next((v for k, v in table.rows if k[0] == table.reference and k[1:] == key[1:]), None)
     theirs = ref.get(label) if ref else None
     if not isinstance(mine, Summary) or not isinstance(theirs, Summary):
         return "—"
@@ -63,7 +68,7 @@ def to_markdown(table):
     head = table.key_columns + [f"{label} ({unit})" if unit not in ("", "x") else label
                                 for label, unit, _ in table.metric_columns]
     if table.headline:
-        head.append(f"nimb vs this ({table.headline})")
+        head.append(f"{table.reference} vs this ({table.headline})")
     lines = [f"### {table.title}", "", "| " + " | ".join(head) + " |",
              "|" + "---|" * len(table.key_columns) + "---:|" * (len(head) - len(table.key_columns))]
     for key, values in table.rows:
@@ -134,4 +139,34 @@ def write_results(tables, versions, stem="latest"):
     text = "\n".join(parts)
     (RESULTS / f"{stem}.md").write_text(text)
     (RESULTS / f"run-{stamp}.md").write_text(text)
+    (RESULTS / f"{stem}.json").write_text(json.dumps(to_json(tables, versions), indent=1) + "\n")
     return RESULTS / f"{stem}.md"
+
+
+def to_json(tables, versions):
+    """The tables as plain data: every Summary with its median, minimum, maximum and p99."""
+    def value(v):
+        if isinstance(v, Summary):
+            return {k: (None if isinstance(x, float) and math.isnan(x) else x)
+                    for k, x in dataclasses.asdict(v).items()}
+        if isinstance(v, float) and math.isnan(v):
+            return None
+        return v
+
+    return {
+        "run": datetime.datetime.now().isoformat(timespec="seconds"),
+        "machine": f"{platform.machine()}, {os.cpu_count()} cores, "
+                   f"Python {platform.python_version()}",
+        "versions": versions,
+        "units": "values of unit ms are stored in seconds and of unit MB in bytes; the unit "
+                 "is the one the markdown shows",
+        "tables": [{
+            "title": t.title, "headline": t.headline, "reference": t.reference,
+            "metrics": [{"label": label, "unit": unit, "higher_is_better": higher}
+                        for label, unit, higher in t.metric_columns],
+            "rows": [{"key": dict(zip(t.key_columns, key)),
+                      "values": {label: value(v) for label, v in values.items()}}
+                     for key, values in t.rows],
+            "notes": t.notes,
+        } for t in tables],
+    }

@@ -33,6 +33,18 @@ def rss_bytes():
     return pages * os.sysconf("SC_PAGE_SIZE")
 
 
+def malloc_trim():
+    """Asks glibc's allocator to hand freed memory back to the system: RSS after it tells
+    memory still held from memory freed but kept by the allocator. False where there is no
+    glibc."""
+    import ctypes
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        return True
+    except (OSError, AttributeError):
+        return False
+
+
 def dir_bytes(path):
     import os
     total = 0
