@@ -1,6 +1,8 @@
-"""Tables of results: markdown for the terminal and bench/results/, a PNG plot per table."""
+"""Tables of results: markdown for the terminal and bench/results/, the same as JSON, and a
+PNG plot per table."""
 
 import datetime
+import json
 import math
 import os
 import pathlib
@@ -122,6 +124,23 @@ def plot(table, path):
     return True
 
 
+def to_json(table):
+    """The table as plain data: each row's key and values, a Summary as its median, minimum,
+    maximum and 99th percentile."""
+    def value(v):
+        if isinstance(v, Summary):
+            return {"median": v.median, "min": v.minimum, "max": v.maximum, "p99": v.p99}
+        if isinstance(v, float) and math.isnan(v):
+            return None
+        return v
+
+    units = {label: unit for label, unit, _ in table.metric_columns}
+    return {"title": table.title, "key_columns": table.key_columns, "units": units,
+            "headline": table.headline, "notes": table.notes,
+            "rows": [{"key": list(key), "values": {k: value(v) for k, v in values.items()}}
+                     for key, values in table.rows]}
+
+
 def write_results(tables, versions, stem="latest"):
     RESULTS.mkdir(exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
@@ -133,5 +152,10 @@ def write_results(tables, versions, stem="latest"):
             parts.append(f"![{table.title}]({png})\n")
     text = "\n".join(parts)
     (RESULTS / f"{stem}.md").write_text(text)
+    meta = {"run": datetime.datetime.now().isoformat(timespec="seconds"),
+            "machine": f"{platform.machine()}, {os.cpu_count()} cores, "
+                       f"Python {platform.python_version()}", "versions": versions}
+    (RESULTS / f"{stem}.json").write_text(
+        json.dumps({"meta": meta, "tables": [to_json(t) for t in tables]}, indent=1) + "\n")
     (RESULTS / f"run-{stamp}.md").write_text(text)
     return RESULTS / f"{stem}.md"
