@@ -41,10 +41,17 @@ def fmt(value, unit):
     if unit == "MB":
         return f"{value / 1e6:.1f}"
     if unit == "x":
-        return f"{value:.2f}"
+        return ratio_text(value)
+    if unit == "s" and abs(value) < 1:
+        return f"{value:.3f}"  # to the millisecond
     if abs(value) >= 100:
         return f"{value:,.0f}"
     return f"{value:.2f}"
+
+
+def ratio_text(r):
+    """Two decimals; two significant digits below 0.1, which two decimals would round away."""
+    return f"{r:.2f}" if r >= 0.1 or r == 0 else f"{r:.2g}"
 
 
 def ratio_to_nimb(table, key, values):
@@ -58,7 +65,7 @@ def ratio_to_nimb(table, key, values):
         return "—"
     if mine.median <= 0 or theirs.median <= 0:
         return "—"
-    return f"{(theirs.median / mine.median) if higher else (mine.median / theirs.median):.2f}"
+    return ratio_text(theirs.median / mine.median if higher else mine.median / theirs.median)
 
 
 def to_markdown(table):

@@ -151,8 +151,10 @@ def run(ctx):
         "that flush (x first flush: per repeat, against the flush of the same repeat).")
     table.notes.append(
         "LanceDB: add_columns with a SQL expression (\"30\"; the vector as arrow_cast of "
-        "make_array to FixedSizeList(128, Float32)) writes the new column's files beside "
-        "the others; drop_columns commits new metadata only, the data stays on disk.")
+        "make_array to FixedSizeList(128, Float32)) writes only the new column's files beside "
+        "the others, and a column of one integer value takes next to no space there (see "
+        "disk after); drop_columns commits new metadata only, the data stays on disk. nimb "
+        "rewrites its whole snapshot for each change.")
     table.notes.append(
         "RSS after: the process's VmRSS after the step (the ingested data freed); peak RSS "
         "in step: its VmHWM, reset before the step. Reopen rows: nimb.open (LanceDB: "

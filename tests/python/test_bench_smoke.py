@@ -16,7 +16,8 @@ def test_every_workload_runs_on_a_small_dataset(tmp_path):
     out = subprocess.run([sys.executable, str(RUNNER), "--smoke"], capture_output=True,
                          text=True, timeout=280, env=env)
     assert out.returncode == 0, out.stderr[-2000:]
-    for title in ("### Ingest", "### Open", "### Exact search", "### Point reads"):
+    for title in ("### Ingest", "### Open", "### Exact search", "### Point reads",
+                  "### Column changes"):
         assert title in out.stdout, out.stdout[-2000:]
     assert "failed:" not in out.stdout, out.stdout
     # Every search row found the exact answer.
