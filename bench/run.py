@@ -3,6 +3,10 @@ per workload printed and written to bench/results/latest.md with a plot per tabl
 
     python bench/run.py [--smoke] [--workloads ingest,open,search,point_reads,indexes]
                         [--peers nimb,numpy,faiss,lancedb,chroma,sqlite-vec]
+
+The column-change workload runs on request (--smoke runs it with the others):
+
+    python bench/run.py --workloads columns --peers nimb,lancedb --out columns-latest
 """
 
 import os
@@ -21,20 +25,26 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite.context import Context  # noqa: E402
 from suite.peers import PEERS  # noqa: E402
 from suite.report import to_markdown, write_results  # noqa: E402
-from workloads import indexes, ingest, open as open_workload, point_reads, search  # noqa: E402
+from workloads import columns, indexes, ingest, open as open_workload, point_reads, search  # noqa: E402
 
 WORKLOADS = {"ingest": ingest, "open": open_workload, "search": search, "point_reads": point_reads,
-             "indexes": indexes}
+             "indexes": indexes, "columns": columns}
+# The full suite's default; columns ingests a store of a million rows per side of its own.
+DEFAULT_WORKLOADS = ["ingest", "open", "search", "point_reads", "indexes"]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--smoke", action="store_true",
                         help="1,000 rows, nimb and numpy only: checks that the scripts run")
-    parser.add_argument("--workloads", default=",".join(WORKLOADS))
+    parser.add_argument("--workloads", default=None,
+                        help=f"default: {','.join(DEFAULT_WORKLOADS)}; with --smoke, all of "
+                             f"{','.join(WORKLOADS)}")
     parser.add_argument("--peers", default=",".join(PEERS))
     parser.add_argument("--out", default="latest", help="name of the report in bench/results")
     args = parser.parse_args()
+    if args.workloads is None:
+        args.workloads = ",".join(WORKLOADS if args.smoke else DEFAULT_WORKLOADS)
     ctx = Context(smoke=args.smoke, peers=args.peers.split(","))
     tables = []
     try:

@@ -50,7 +50,7 @@ os.environ.update(ONE_THREAD)
 BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, BENCH_DIR)
 
-from suite.timing import dir_bytes, malloc_trim, rss_bytes  # noqa: E402
+from suite.timing import dir_bytes, malloc_trim, peak_rss_bytes, reset_peak_rss, rss_bytes  # noqa: E402
 
 K = 10
 BATCH = 1000
@@ -134,25 +134,6 @@ def cached_store(nimb, n, dim, nq, rebuild):
 
 
 # --- child processes ----------------------------------------------------------------------
-
-def peak_rss_bytes():
-    """The process's peak resident memory so far (VmHWM)."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def reset_peak_rss():
-    """Resets VmHWM to the current RSS (Linux 4.0+); False when the kernel refuses."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
 
 def read_all(path):
     buf = bytearray(1 << 20)

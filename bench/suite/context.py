@@ -1,9 +1,13 @@
 """What every workload receives: which peers run, the sizes, repeats and a scratch
 directory; and the helpers that make a failing peer a table entry instead of a crash."""
 
+import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
+import textwrap
 import traceback
 from dataclasses import dataclass, field
 
@@ -86,6 +90,35 @@ def ingested_store(ctx, side, peer, n, dim, batch=1000):
         peer.close()
         ctx.stores[(side, data.n, dim, batch)] = path
     return path
+
+
+BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Runs in a fresh interpreter: imports the peer first, so the figures cover the open only.
+OPENER = textwrap.dedent("""
+    import json, sys, time
+    sys.path.insert(0, sys.argv[1])
+    from suite.peers import PEERS
+    from suite.timing import rss_bytes
+    peer = PEERS[sys.argv[2]]()
+    peer.version()
+    before = rss_bytes()
+    t0 = time.perf_counter()
+    peer.open(sys.argv[3])
+    peer.get("0")  # a first read, so lazy stores have really opened
+    elapsed = time.perf_counter() - t0
+    print(json.dumps({"seconds": elapsed, "rss": rss_bytes(), "rss_added": rss_bytes() - before}))
+""")
+
+
+def open_in_fresh_process(side, path, timeout=600):
+    """Opens side's store at path, and reads one row, in a new interpreter: {"seconds": the
+    time of both, "rss": that process's resident memory after, "rss_added": by the open}."""
+    out = subprocess.run([sys.executable, "-c", OPENER, BENCH_DIR, side, path],
+                         capture_output=True, text=True, timeout=timeout)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr.strip().splitlines()[-1] if out.stderr else "failed")
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main(run):

@@ -1,7 +1,6 @@
 """Tables of results: markdown for the terminal and bench/results/, a PNG plot per table, and
 the same figures as JSON."""
 
-import dataclasses
 import datetime
 import json
 import math
@@ -43,10 +42,17 @@ def fmt(value, unit):
     if unit == "MB":
         return f"{value / 1e6:.1f}"
     if unit == "x":
-        return f"{value:.2f}"
+        return ratio_text(value)
+    if unit == "s" and abs(value) < 1:
+        return f"{value:.3f}"  # to the millisecond
     if abs(value) >= 100:
         return f"{value:,.0f}"
     return f"{value:.2f}"
+
+
+def ratio_text(r):
+    """Two decimals; two significant digits below 0.1, which two decimals would round away."""
+    return f"{r:.2f}" if r >= 0.1 or r == 0 else f"{r:.2g}"
 
 
 def ratio_to_nimb(table, key, values):
@@ -61,7 +67,7 @@ def ratio_to_nimb(table, key, values):
         return "—"
     if mine.median <= 0 or theirs.median <= 0:
         return "—"
-    return f"{(theirs.median / mine.median) if higher else (mine.median / theirs.median):.2f}"
+    return ratio_text(theirs.median / mine.median if higher else mine.median / theirs.median)
 
 
 def to_markdown(table):
@@ -127,6 +133,23 @@ def plot(table, path):
     return True
 
 
+def to_json(table):
+    """The table as plain data: each row's key and values, a Summary as its median, minimum,
+    maximum and 99th percentile."""
+    def value(v):
+        if isinstance(v, Summary):
+            return {"median": v.median, "min": v.minimum, "max": v.maximum, "p99": v.p99}
+        if isinstance(v, float) and math.isnan(v):
+            return None
+        return v
+
+    units = {label: unit for label, unit, _ in table.metric_columns}
+    return {"title": table.title, "key_columns": table.key_columns, "units": units,
+            "headline": table.headline, "reference": table.reference, "notes": table.notes,
+            "rows": [{"key": list(key), "values": {k: value(v) for k, v in values.items()}}
+                     for key, values in table.rows]}
+
+
 def write_results(tables, versions, stem="latest"):
     RESULTS.mkdir(exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
@@ -138,35 +161,11 @@ def write_results(tables, versions, stem="latest"):
             parts.append(f"![{table.title}]({png})\n")
     text = "\n".join(parts)
     (RESULTS / f"{stem}.md").write_text(text)
+    meta = {"run": datetime.datetime.now().isoformat(timespec="seconds"),
+            "machine": f"{platform.machine()}, {os.cpu_count()} cores, "
+                       f"Python {platform.python_version()}", "versions": versions}
+    (RESULTS / f"{stem}.json").write_text(
+        json.dumps({"meta": meta, "tables": [to_json(t) for t in tables]}, indent=1) + "\n")
     (RESULTS / f"run-{stamp}.md").write_text(text)
-    (RESULTS / f"{stem}.json").write_text(json.dumps(to_json(tables, versions), indent=1) + "\n")
     return RESULTS / f"{stem}.md"
 
-
-def to_json(tables, versions):
-    """The tables as plain data: every Summary with its median, minimum, maximum and p99."""
-    def value(v):
-        if isinstance(v, Summary):
-            return {k: (None if isinstance(x, float) and math.isnan(x) else x)
-                    for k, x in dataclasses.asdict(v).items()}
-        if isinstance(v, float) and math.isnan(v):
-            return None
-        return v
-
-    return {
-        "run": datetime.datetime.now().isoformat(timespec="seconds"),
-        "machine": f"{platform.machine()}, {os.cpu_count()} cores, "
-                   f"Python {platform.python_version()}",
-        "versions": versions,
-        "units": "values of unit ms are stored in seconds and of unit MB in bytes; the unit "
-                 "is the one the markdown shows",
-        "tables": [{
-            "title": t.title, "headline": t.headline, "reference": t.reference,
-            "metrics": [{"label": label, "unit": unit, "higher_is_better": higher}
-                        for label, unit, higher in t.metric_columns],
-            "rows": [{"key": dict(zip(t.key_columns, key)),
-                      "values": {label: value(v) for label, v in values.items()}}
-                     for key, values in t.rows],
-            "notes": t.notes,
-        } for t in tables],
-    }

@@ -55,3 +55,22 @@ def dir_bytes(path):
             except OSError:
                 pass
     return total
+
+
+def peak_rss_bytes():
+    """The process's peak resident memory so far (VmHWM)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def reset_peak_rss():
+    """Resets VmHWM to the current RSS (Linux 4.0+); False when the kernel refuses."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False

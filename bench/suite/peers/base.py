@@ -52,6 +52,22 @@ class Peer:
         """The stored rows with these ids, as a dict or list."""
         raise NotImplementedError
 
+    # Column changes of a persistent store; each is durable on return.
+    def column_names(self):
+        """The names of the store's columns (fields and vectors, the id column aside)."""
+        raise NotImplementedError
+
+    def add_int_column(self, name, literal):
+        """Adds the int64 column name holding the integer literal (text) in every row."""
+        raise NotImplementedError
+
+    def add_vector_column(self, name, vector):
+        """Adds a float32 vector column of len(vector) dimensions holding vector in every row."""
+        raise NotImplementedError
+
+    def drop_column(self, name):
+        raise NotImplementedError
+
     # In-memory libraries.
     def load(self, data):
         """Index the whole dataset in memory."""

@@ -56,6 +56,22 @@ class LanceDbPeer(Peer):
         self.table.optimize()
         self.table.create_scalar_index("id", replace=True)
 
+    # Column changes take SQL expressions evaluated for every row; an integer literal is a
+    # BIGINT (int64) column.
+    def column_names(self):
+        return [name for name in self.table.schema.names if name != "id"]
+
+    def add_int_column(self, name, literal):
+        self.table.add_columns({name: literal})
+
+    def add_vector_column(self, name, vector):
+        values = ", ".join(repr(float(x)) for x in vector)
+        self.table.add_columns(
+            {name: f"arrow_cast(make_array({values}), 'FixedSizeList({len(vector)}, Float32)')"})
+
+    def drop_column(self, name):
+        self.table.drop_columns([name])
+
     def close(self):
         self.table = None
         self.db = None

@@ -43,6 +43,20 @@ class NimbPeer(Peer):
     def finish(self):
         self.col.flush()
 
+    def column_names(self):
+        schema = self.col.schema
+        return [f.name for f in schema.fields] + [v.name for v in schema.vectors]
+
+    def add_int_column(self, name, literal):
+        self.col.add_column(nimb.FieldSchema(name, nimb.DataType.INT64), literal)
+
+    def add_vector_column(self, name, vector):
+        text = "[" + ", ".join(repr(float(x)) for x in vector) + "]"
+        self.col.add_column(nimb.VectorSchema(name, nimb.DataType.VECTOR_FP32, len(vector)), text)
+
+    def drop_column(self, name):
+        self.col.drop_column(name)
+
     def close(self):
         self.col = None
 
