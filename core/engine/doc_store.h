@@ -179,6 +179,10 @@ class DocStore {
   void rename_field(std::string_view from, std::string_view to);
   void rename_vector(std::string_view from, std::string_view to, const CollectionSchema& schema);
   size_t drop_name(std::string_view name);
+  // After a vector column's dimension changed: its matrices take the new row length when
+  // they hold nothing (a dimension change is refused while dense vectors of another length
+  // exist, but released rows may wait for compaction).
+  void resize_column(std::string_view name, size_t dim);
   // Re-encodes every plain dense vector of a column with encode(const DenseVector&).
   template <typename Encode>
   void reencode(std::string_view column, Encode encode);

@@ -80,4 +80,11 @@ size_t DocStore::drop_name(std::string_view name) {
                [&](const std::string& n) { return n != name; });
 }
 
+void DocStore::resize_column(std::string_view name, size_t dim) {
+  const uint32_t c = column_index(name);
+  if (c == kNoSlot || columns_[c].dim() == dim) return;
+  compact(c);
+  columns_[c].adopt_dim(dim);
+}
+
 }  // namespace nimb

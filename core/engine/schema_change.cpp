@@ -287,6 +287,10 @@ void Collection::apply_schema_change(const SchemaChange& change) {
       fts_indexes.erase(change.name);
       break;
   }
+  // A column whose dimension changed keeps new vectors in its matrices.
+  for (const VectorSchema& v : schema.vectors) {
+    if (v.dimension != 0) store_.resize_column(v.name, v.dimension);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

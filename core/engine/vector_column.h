@@ -114,6 +114,15 @@ class VectorColumn {
   const std::string& name() const { return name_; }
   void rename(std::string name) { name_ = std::move(name); }
   size_t dim() const { return dim_; }
+  // Takes a new row length when no matrix holds a row (released rows included), so vectors
+  // of the column's new dimension go to the matrices; false otherwise.
+  bool adopt_dim(size_t dim) {
+    for (const RowMatrix& m : rows_) {
+      if (m.size() != 0) return false;
+    }
+    set_dim(dim);
+    return true;
+  }
 
   // Stores v for the document at position pos; returns the entry index. A store holds at
   // most kSlotMask + 1 entries; std::length_error beyond.

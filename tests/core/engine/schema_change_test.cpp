@@ -140,5 +140,21 @@ TEST(SchemaChange, ApplyingTwiceEqualsApplyingOnce) {
   EXPECT_EQ(filled.get("b")->fields.at("age"), Json(5));
 }
 
+// After a dimension change the column's matrix takes vectors of the new length, so scans
+// keep streaming rows instead of decoding a side list.
+TEST(SchemaChange, NewDimensionGoesToTheMatrix) {
+  Collection c = sample();
+  c.delete_ids({"a", "b", "c"});
+  Result<SchemaChange> wider = c.alter_vector_column("v", {}, 3, {});
+  ASSERT_TRUE(wider.ok());
+  c.apply_schema_change(*wider);
+  c.insert({make("d", Json("x"), {1, 2, 3})});
+  const VectorColumn* column = c.store().column("v");
+  ASSERT_NE(column, nullptr);
+  EXPECT_EQ(column->dim(), 3u);
+  EXPECT_EQ(column->row_count(), 1u);
+  EXPECT_EQ(c.get("d")->vectors.at("v"), StoredVector(DenseVector{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace nimb
