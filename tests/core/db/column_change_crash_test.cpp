@@ -40,6 +40,7 @@ constexpr uint32_t kDim = 16;
 constexpr int kRandomKills = 3;
 
 enum class Change { kAddField, kAddVector, kRenameField, kRenameVector, kDropField };
+constexpr size_t kChanges = 5;
 
 struct Config {
   Change change;
@@ -260,7 +261,9 @@ std::string difference(const State& a, const State& b) {
   for (const auto& [field, index] : a.indexes) {
     auto it = b.indexes.find(field);
     if (it == b.indexes.end()) return "an inverted index on " + field + " that should not exist";
-    if (!(index == it->second)) return "in the inverted index on " + field + ", " + index_difference(index, it->second);
+    if (!(index == it->second)) {
+      return "in the inverted index on " + field + ", " + index_difference(index, it->second);
+    }
   }
   for (const auto& [field, index] : b.indexes) {
     if (!a.indexes.count(field)) return "no inverted index on " + field;
@@ -298,10 +301,12 @@ void classify_open(const DurableCollection& db, const Expected& e, std::optional
   classify(db.shared_engine().engine, e, must, side);
 }
 
-// Reopens dir after the child died: read-only first when asked (which leaves the recorded
-// change on disk), then writable (which finishes it), then writable again from the files.
-// All three must open and agree; a recorded change means the new state.
-void check_reopen(const std::string& dir, const Expected& e, bool read_only_first,
+// Reopens dir after the child died: when the change is recorded and reader_first is set,
+// read-only first (which must leave the record on disk); then writable (which must finish
+// the change); then writable again from the files. All must open and agree; a recorded
+// change means the new state. Without a record a read-only open is a plain load, like the
+// writable one.
+void check_reopen(const std::string& dir, const Expected& e, bool reader_first,
                   std::optional<Side> must) {
   const std::string record = fs::join(dir, layout::kSchemaChangeFile);
   const bool recorded = fs::exists(record);
@@ -309,7 +314,7 @@ void check_reopen(const std::string& dir, const Expected& e, bool read_only_firs
   DurableOptions options;
   options.durability_mode = "manual";
   options.reload = true;
-  if (read_only_first) {
+  if (recorded && reader_first) {
     DurableOptions ro = options;
     ro.read_only = true;
     auto db = DurableCollection::open(dir, ro);
@@ -430,11 +435,14 @@ void run_child(const Config& config, const std::string& dir,
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    const Clock::time_point wake = killed ? give_up : std::min(give_up, kill_at.value_or(give_up));
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+    int wait_ms = -1;  // once killed, read until the pipe closes
+    if (!killed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min(give_up, kill_at.value_or(give_up)) - Clock::now());
+      wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
     struct pollfd p = {fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, killed ? -1 : static_cast<int>(std::max<int64_t>(0, wait.count())));
-    if (ready <= 0) continue;
+    if (::poll(&p, 1, wait_ms) <= 0) continue;
     char buf[4096];
     const ssize_t got = ::read(fds[0], buf, sizeof buf);
     if (got <= 0) break;  // the child is gone
@@ -505,14 +513,14 @@ class ColumnChangeCrash : public ::testing::TestWithParam<Config> {
   }
 
   // One child on a fresh copy, stopped as told, then the reopen checks.
-  void round(const Stop& stop, bool read_only_first, std::optional<Side> must, ChildRun* run) {
+  void round(const Stop& stop, bool reader_first, std::optional<Side> must, ChildRun* run) {
     TempDir dir;
     copy_base(dir.path());
     ASSERT_NO_FATAL_FAILURE(run_child(GetParam(), dir.path(), writes_, stop, run));
     if (stop.point != nullptr) {
       ASSERT_FALSE(run->done) << "the child never reached the crash point";
     }
-    ASSERT_NO_FATAL_FAILURE(check_reopen(dir.path(), expected_, read_only_first, must));
+    ASSERT_NO_FATAL_FAILURE(check_reopen(dir.path(), expected_, reader_first, must));
     // Drops this process's engine of the path with the directory.
     ASSERT_TRUE(destroy_collection(dir.path()).ok());
   }
@@ -545,14 +553,22 @@ TEST_P(ColumnChangeCrash, SigkillLeavesOldOrNewState) {
   ASSERT_EQ(points[record_renamed], "atomic_write_after_rename");
   ASSERT_EQ(points.back(), "schema_change_before_clear");
 
+  // Every pass of every point is killed once. The checkpoint that empties the log before the
+  // record writes the same old collection whatever the change, so its passes are shared out
+  // among the changes: each is killed in one change's test of the layout. Those rounds also
+  // hold any checkpoint to exact index lookups after the log is replayed over its files.
+  const size_t first_checkpoint_end = record_renamed - 1;
   std::map<std::string, int> passes;
   for (size_t i = 0; i < points.size(); ++i) {
     const int occurrence = ++passes[points[i]];
+    if (i < first_checkpoint_end && i % kChanges != static_cast<size_t>(GetParam().change)) {
+      continue;
+    }
     SCOPED_TRACE("killed at " + points[i] + " pass " + std::to_string(occurrence) + " (point " +
                  std::to_string(i) + " of " + std::to_string(points.size()) + ")");
     ChildRun run;
-    ASSERT_NO_FATAL_FAILURE(round({.point = points[i].c_str(), .occurrence = occurrence}, i % 2 == 1,
-                                  i < record_renamed ? Side::kOld : Side::kNew, &run));
+    ASSERT_NO_FATAL_FAILURE(round({.point = points[i].c_str(), .occurrence = occurrence},
+                                  i % 2 == 1, i < record_renamed ? Side::kOld : Side::kNew, &run));
   }
 
   std::uniform_int_distribution<int64_t> delay_us(
