@@ -271,8 +271,13 @@ Status checkpoint(const Collection& c, const std::string& dir) {
   NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
   NIMB_RETURN_IF_ERROR(atomic_write(fs::join(dir, layout::kSchemaFile),
                                     collection_schema_to_json(c.schema, true), true));
-  NIMB_RETURN_IF_ERROR(write_documents(c, dir));
+  // Index files go first, so that an index file is never older than the documents beside it.
+  // Replaying the log moves each replayed document's index entries from the value it holds
+  // to the value it gets, which repairs an index newer than the documents; an index older
+  // than documents that already hold the logged values would keep entries of values no
+  // document holds any more.
   NIMB_RETURN_IF_ERROR(write_index_files(c, dir));
+  NIMB_RETURN_IF_ERROR(write_documents(c, dir));
   crash_point("checkpoint_before_manifest");
   Manifest next{m.wal_active_seq + 1, m.wal_active_seq, 0, 0};
   NIMB_RETURN_IF_ERROR(save_manifest(dir, next, true));
