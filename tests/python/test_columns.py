@@ -188,6 +188,22 @@ def test_vector_backfill(coll, column, expression, vector):
         assert d.vector("v") is not None  # other columns untouched
 
 
+def test_backfill_larger_than_memory_is_refused_up_front(path):
+    """A backfill whose copies cannot fit in the memory left is refused before anything is
+    written, naming the expression, instead of aborting half way."""
+    with open("/proc/meminfo") as f:
+        available = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+    value_bytes = 64 << 20
+    c = nimb.create_and_open(path, schema(), durability_mode="manual")
+    c.insert([nimb.Doc(str(i)) for i in range(available // value_bytes + 8)])
+    c.flush()
+    before = (on_disk(path), c.count())
+    with pytest.raises(ValueError, match="expression.*MiB"):
+        c.add_column(nimb.FieldSchema("blob", DT.STRING), '"' + "x" * value_bytes + '"')
+    assert (on_disk(path), c.count()) == before
+    assert c.get("0").field("blob") is None
+
+
 @pytest.mark.parametrize("expression", ["[1e300]", "[0.5, -1e39]"])
 def test_vector_backfill_that_does_not_fit_changes_nothing(coll, path, expression):
     coll.flush()
