@@ -24,19 +24,6 @@ struct PyAlterColumnOption {
 };
 
 template <typename T>
-void def_option_class(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<T>(m, name, doc)
-      .def(
-          "__init__",
-          [name](T* self, nb::handle concurrency) {
-            const std::string func = std::string(name) + "()";
-            new (self) T{arg_u32(concurrency, ArgName{func.c_str(), "concurrency"})};
-          },
-          nb::arg("concurrency").none() = 0)
-      .def_ro("concurrency", &T::concurrency);
-}
-
-template <typename T>
 void check_option(nb::handle option, ArgName where, const char* type_name) {
   if (!option.is_none() && !nb::isinstance<T>(option)) raise_arg_type_error(where, type_name, option);
 }
@@ -110,22 +97,11 @@ void drop_column(PyCollection& h, const std::string& name) {
   unwrap(h.db.change_schema([&](const Collection& c) { return c.drop_column(name); }));
 }
 
-// The plain forms raise; the twins return the Status.
-template <typename Body>
-nb::object plain_or_status(bool twin, Body&& body) {
-  if (!twin) {
-    body();
-    return nb::none();
-  }
-  return status_form(body);
-}
-
 }  // namespace
 
 void register_column_options(nb::module_& m) {
-  def_option_class<PyAddColumnOption>(m, "AddColumnOption", "AddColumnOption(concurrency=0)\n--\n\n");
-  def_option_class<PyAlterColumnOption>(m, "AlterColumnOption",
-                                        "AlterColumnOption(concurrency=0)\n--\n\n");
+  def_concurrency_option<PyAddColumnOption>(m, "AddColumnOption");
+  def_concurrency_option<PyAlterColumnOption>(m, "AlterColumnOption");
 }
 
 void register_column_methods(nb::class_<PyCollection>& cls) {

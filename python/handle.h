@@ -9,9 +9,11 @@
 #include <utility>
 #include <string>
 
+#include "convert.h"
 #include "db/durable_collection.h"
 #include "engine/collection.h"
 #include "engine/stats.h"
+#include "status.h"
 
 namespace nimb::py {
 
@@ -78,6 +80,32 @@ void register_collection_class(nb::module_& m);
 nb::object collection_option_to_py(const Collection& engine);
 // query, query_status and GroupByQuery (query_ops.cpp).
 void register_query_methods(nb::class_<PyCollection>& cls);
+// A method body's two forms: the plain one raises, the `_status` twin returns the Status.
+template <typename Body>
+nb::object plain_or_status(bool twin, Body&& body) {
+  if (!twin) {
+    body();
+    return nb::none();
+  }
+  return status_form(body);
+}
+
+// An option class whose one attribute, `concurrency` (u32, default 0), is carried, not used.
+// T holds `uint32_t concurrency`.
+template <typename T>
+void def_concurrency_option(nb::module_& m, const char* name) {
+  static const std::string doc = std::string(name) + "(concurrency=0)\n--\n\n";
+  static const std::string func = std::string(name) + "()";
+  nb::class_<T>(m, name, doc.c_str())
+      .def(
+          "__init__",
+          [](T* self, nb::handle concurrency) {
+            new (self) T{arg_u32(concurrency, ArgName{func.c_str(), "concurrency"})};
+          },
+          nb::arg("concurrency").none() = 0)
+      .def_ro("concurrency", &T::concurrency);
+}
+
 // IndexOption and OptimizeOption; create_index, drop_index, optimize, set_index_option and
 // their twins (index_ops.cpp).
 void register_index_options(nb::module_& m);

@@ -58,14 +58,7 @@ void set_index_option(PyCollection& h, nb::handle option, const char* func) {
 }  // namespace
 
 void register_index_options(nb::module_& m) {
-  nb::class_<PyIndexOption>(m, "IndexOption", "IndexOption(concurrency=0)\n--\n\n")
-      .def(
-          "__init__",
-          [](PyIndexOption* self, nb::handle concurrency) {
-            new (self) PyIndexOption{arg_u32(concurrency, ArgName{"IndexOption()", "concurrency"})};
-          },
-          nb::arg("concurrency").none() = 0)
-      .def_ro("concurrency", &PyIndexOption::concurrency);
+  def_concurrency_option<PyIndexOption>(m, "IndexOption");
 
   nb::class_<PyOptimizeOption>(
       m, "OptimizeOption",
@@ -99,14 +92,6 @@ void register_index_options(nb::module_& m) {
 }
 
 void register_index_methods(nb::class_<PyCollection>& cls) {
-  // The plain forms raise; the twins return the Status.
-  auto plain_or_status = [](bool twin, auto&& body) -> nb::object {
-    if (!twin) {
-      body();
-      return nb::none();
-    }
-    return status_form(body);
-  };
   for (bool twin : {false, true}) {
     const char* func = twin ? "create_index_status()" : "create_index()";
     cls.def(

@@ -87,9 +87,9 @@ void Collection::index_insert_doc(size_t pos) {
 
 bool Collection::id_holds_value_elsewhere(size_t pos, std::string_view field,
                                           const Json& value) const {
-  // Repeated ids are rare; a store without them never pays for the scan.
-  if (!store_.has_repeated_ids()) return false;
+  // Repeated ids are rare; only a write to one of them pays for the scan.
   const std::string& id = store_.doc(pos).id;
+  if (!store_.is_repeated_id(id)) return false;
   const uint32_t slot = store_.field_slot(field);
   const std::string key = value_key(value);
   for (size_t other = 0; other < store_.size(); ++other) {

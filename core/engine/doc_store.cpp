@@ -109,7 +109,9 @@ void DocStore::append(Doc&& doc, const CollectionSchema& schema) {
   d.score = doc.score;
   store_fields(&d, std::move(doc.fields));
   store_vectors(&d, std::move(doc.vectors), pos, schema);
+  const size_t distinct = ids_.distinct();
   ids_.insert_first(d.id, pos, id_at());
+  if (ids_.distinct() == distinct) repeated_ids_.insert(d.id);
 }
 
 void DocStore::replace(size_t pos, Doc&& doc, const CollectionSchema& schema) {
@@ -167,6 +169,11 @@ void DocStore::reindex() {
   }
   for (uint32_t c = 0; c < columns_.size(); ++c) compact(c);
   ids_.rebuild(docs_.size(), id_at());
+  repeated_ids_.clear();
+  if (!has_repeated_ids()) return;
+  for (size_t pos = 0; pos < docs_.size(); ++pos) {
+    if (position_of(docs_[pos].id) != pos) repeated_ids_.insert(docs_[pos].id);
+  }
 }
 
 void DocStore::maybe_compact(uint32_t c) {

@@ -144,6 +144,10 @@ class DocStore {
   std::optional<size_t> position_of(std::string_view id) const;
   // Whether some id is held by more than one document.
   bool has_repeated_ids() const { return ids_.distinct() != docs_.size(); }
+  // Whether this id is held by more than one document.
+  bool is_repeated_id(std::string_view id) const {
+    return !repeated_ids_.empty() && repeated_ids_.count(id) > 0;
+  }
 
   // Interned names; kNoSlot for a name no document ever had.
   uint32_t field_slot(std::string_view name) const;
@@ -222,6 +226,8 @@ class DocStore {
   std::vector<VectorColumn> columns_;
   StringMap<uint32_t> column_slots_;
   IdIndex ids_;
+  // The ids held by more than one document (usually none).
+  StringSet repeated_ids_;
   // Every operation that changes a stored document (not an append) lowers this to the
   // document's position; bulk operations reset it to 0.
   mutable size_t unchanged_prefix_ = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct StringHash {
 };
 template <typename V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+// A set of strings that finds string_views without building a key.
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 using DenseVector = std::vector<float>;
 
