@@ -142,6 +142,12 @@ class Collection {
   // The same hits as copies of the documents with their score, projected.
   std::vector<Doc> query(const Query& query, uint64_t topk, uint32_t metric,
                          const DocProjection& projection = {}) const;
+  // Several queries fused into one ranking (fusion.cpp): each sub-query's hits (its own top
+  // k, at least 1) add weight x 1 / (rank + rank_constant + 1) for "rrf", else weight x its
+  // normalised score, to their document id's fused score; at most multi.topk documents, best
+  // first, equal fused scores in first-sight order. One metric serves every sub-query.
+  std::vector<Doc> multi_query(const MultiQuery& multi, uint32_t metric,
+                               const DocProjection& projection = {}) const;
   // Runs the query with a large result size and buckets the hits by the value of
   // group_field: at most group_topk per group, and the max_groups best groups when non-zero.
   std::vector<std::pair<std::string, std::vector<Doc>>> group_by_query(

@@ -39,4 +39,32 @@ float vamana_dist(const float* a, size_t na, const float* b, size_t nb, uint32_t
   return 1.0f - simd::dot(a, b, n) / (std::sqrt(aa) * std::sqrt(bb));
 }
 
+void normalize_scores(std::vector<double>* scores, std::string_view mode) {
+  std::vector<double>& s = *scores;
+  if (s.empty() || (mode != "minmax" && mode != "zscore")) return;
+  if (mode == "minmax") {
+    const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+    const double min = *lo;
+    const double range = std::max(*hi - min, 1e-12);
+    for (double& x : s) x = (x - min) / range;
+    return;
+  }
+  double sum = 0.0;
+  for (double x : s) sum += x;
+  const double mean = sum / static_cast<double>(s.size());
+  double squares = 0.0;
+  for (double x : s) squares += (x - mean) * (x - mean);
+  const double deviation = std::max(std::sqrt(squares / static_cast<double>(s.size())), 1e-12);
+  for (double& x : s) x = (x - mean) / deviation;
+}
+
+void normalize_scores(std::vector<Doc>* docs, std::string_view mode) {
+  if (docs->empty() || (mode != "minmax" && mode != "zscore")) return;
+  std::vector<double> scores;
+  scores.reserve(docs->size());
+  for (const Doc& d : *docs) scores.push_back(d.score.value_or(0.0));
+  normalize_scores(&scores, mode);
+  for (size_t i = 0; i < docs->size(); ++i) (*docs)[i].score = scores[i];
+}
+
 }  // namespace nimb

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "model/doc.h"
 
@@ -25,5 +27,12 @@ double sparse_score(const SparseVector& q, const SparseVector& d);
 // L2 and MIPSL2: squared distance over the common prefix; any other code: 1 - cosine
 // similarity (1.0 when either norm is zero).
 float vamana_dist(const float* a, size_t na, const float* b, size_t nb, uint32_t metric);
+
+// Rescales one ranked list's scores in place before fusion: "minmax" to (s - min) / range with
+// range floored at 1e-12 (a single score becomes 0); "zscore" to (s - mean) / deviation, the
+// population deviation floored at 1e-12; "none" or any other text changes nothing.
+void normalize_scores(std::vector<double>* scores, std::string_view mode);
+// The same over documents; a missing score counts as 0 and every document has one after.
+void normalize_scores(std::vector<Doc>* docs, std::string_view mode);
 
 }  // namespace nimb
