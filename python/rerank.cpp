@@ -344,6 +344,12 @@ void register_reranker_classes(nb::module_& m) {
     if (!callback.is_valid()) throw nb::type_error("CallbackReRanker has no callback");
     return callback(query_results, fields, nb::int_(n));
   });
+
+  // inspect.signature() and help() read a string __signature__ on classes.
+  m.attr("ReRanker").attr("__signature__") = "()";
+  m.attr("RrfReRanker").attr("__signature__") = "(rank_constant=60)";
+  m.attr("WeightedReRanker").attr("__signature__") = "(weights)";
+  m.attr("CallbackReRanker").attr("__signature__") = "(callback)";
 }
 
 }  // namespace nimb::py

@@ -2,6 +2,7 @@
 the callback hand-off, argument errors and reference counts."""
 
 import gc
+import inspect
 import math
 import random
 import sys
@@ -47,6 +48,9 @@ def test_docstrings_and_hierarchy():
     assert nimb.CallbackReRanker.__doc__ == (
         "Reranker that delegates fusion to a user-supplied Python callable\n"
         "`(query_results, fields, topn) -> list[Doc]`.")
+    for cls, sig in [(nimb.ReRanker, "()"), (nimb.RrfReRanker, "(rank_constant=60)"),
+                     (nimb.WeightedReRanker, "(weights)"), (nimb.CallbackReRanker, "(callback)")]:
+        assert str(inspect.signature(cls)) == sig
     base = nimb.ReRanker()
     assert not hasattr(base, "rerank")
     for r in [nimb.RrfReRanker(), nimb.WeightedReRanker([]), nimb.CallbackReRanker(len)]:
@@ -347,8 +351,8 @@ RERANKERS = [
         (([[]], 2**64), {}, OverflowError, "topn"),
         (([[]], 1.5), {}, TypeError, "topn"),
         (([[]], None), {}, TypeError, "topn"),
-        (([[]], 1, ["f"]), {}, TypeError, ""),  # fields is keyword-only
-        ((), {}, TypeError, ""),
+        (([[]], 1, ["f"]), {}, TypeError, None),  # fields is keyword-only
+        ((), {}, TypeError, None),
     ],
 )
 def test_argument_errors(make, args, kwargs, error, match):
