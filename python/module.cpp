@@ -8,6 +8,7 @@
 #include "handle.h"
 #include "objects.h"
 #include "params.h"
+#include "rerank.h"
 #include "status.h"
 
 namespace nb = nanobind;
@@ -50,6 +51,7 @@ NB_MODULE(nimb_native, m) {
   def_result_class<ResultKind::kWithStats>(m, "StatusWithStats", "stats", PayloadRead::kSame);
   register_collection_class(m);
   register_query_classes(m);
+  register_reranker_classes(m);
 
   register_doc_list(m);
 }

@@ -27,7 +27,7 @@ CLASS_ORDER = [
 ]
 
 # The classes of this layer must all be there.
-VALUE_CLASSES = CLASS_ORDER[:24] + ["Fts", "Query", "VectorQuery"]
+VALUE_CLASSES = CLASS_ORDER[:24] + CLASS_ORDER[-7:]
 
 
 def test_classes_register_in_interface_order():

@@ -1,7 +1,7 @@
 # Type information for the nimb_native extension module, for editors and type checkers.
 # Kept by hand; tests/python/test_stubs.py checks that it lists exactly what the module
 # exports.
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, SupportsFloat, SupportsIndex, TypeAlias, final
 
 _Dense: TypeAlias = Sequence[SupportsFloat] | Any  # any 1-D buffer (numpy array, array.array)
@@ -785,5 +785,42 @@ class VectorQuery(Query):
     def __init__(
         self, field_name: str, id: str | None = None, vector: _Dense | None = None
     ) -> None: ...
+
+class ReRanker:
+    def __init__(self) -> None: ...
+
+class RrfReRanker(ReRanker):
+    def __init__(self, rank_constant: SupportsIndex = 60) -> None: ...
+    @property
+    def rank_constant(self) -> int: ...
+    def rerank(
+        self,
+        query_results: Sequence[Sequence[Doc]],
+        topn: SupportsIndex = 10,
+        *,
+        fields: list[str] | None = None,
+    ) -> list[Doc]: ...
+
+class WeightedReRanker(ReRanker):
+    def __init__(self, weights: Sequence[SupportsFloat] | Any) -> None: ...
+    @property
+    def weights(self) -> list[float]: ...
+    def rerank(
+        self,
+        query_results: Sequence[Sequence[Doc]],
+        topn: SupportsIndex = 10,
+        *,
+        fields: list[str] | None = None,
+    ) -> list[Doc]: ...
+
+class CallbackReRanker(ReRanker):
+    def __init__(self, callback: Callable[[Any, list[str] | None, int], Any]) -> None: ...
+    def rerank(
+        self,
+        query_results: Sequence[Sequence[Doc]],
+        topn: SupportsIndex = 10,
+        *,
+        fields: list[str] | None = None,
+    ) -> Any: ...
 
 DocList: TypeAlias = list[Doc]
