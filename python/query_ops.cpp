@@ -13,6 +13,7 @@
 #include "filter_validation.h"
 #include "handle.h"
 #include "objects.h"
+#include "rerank.h"
 #include "status.h"
 
 namespace nimb::py {
@@ -117,35 +118,131 @@ CallOptions call_options(const char* func, nb::handle filter, nb::handle include
   return o;
 }
 
-// The body of query and query_status after argument conversion.
-nb::list do_query(PyCollection& h, std::vector<Query> queries, uint64_t topk, CallOptions& o) {
-  if (queries.empty()) throw nb::value_error("No query to execute");
-  std::optional<std::string> filter = validate_filter_expr(o.filter);
-  if (queries.size() > 1) {
-    pyerr_from_core_err(NimbError::not_supported(
-        "several queries in one call are not available yet: fusion of queries is not "
-        "implemented in this build"));
-  }
-  Query q = std::move(queries.front());
-  if (o.filter_given) q.filter_expr = filter;
-  check_runnable(q);
-  DocProjection projection{o.output_fields ? &*o.output_fields : nullptr, o.include_vector};
-  std::vector<Doc> docs;
-  Status status = Status::OK();
+// Engine query records run with the interpreter lock released under the collection's read
+// lock; run(c) returns the documents or the error of metric resolution.
+template <typename Run>
+std::vector<Doc> run_in_engine(PyCollection& h, Run run) {
+  Result<std::vector<Doc>> docs = std::vector<Doc>{};
   {
     nb::gil_scoped_release release;
     SharedEngine& shared = h.db.shared_engine();
     std::shared_lock<std::shared_mutex> lock(shared.mu);
-    const Collection& c = shared.engine;
-    Result<uint32_t> metric = resolve_metric(c, q.field_name);
-    if (metric.ok()) {
-      docs = c.query(q, topk, metric.value(), projection);
-    } else {
-      status = std::move(metric).error();
+    docs = run(shared.engine);
+  }
+  return unwrap(std::move(docs));
+}
+
+// Sizes of a fused call come from users: 2 x max(topk, 10), saturating.
+uint64_t per_query_topk(uint64_t topk) {
+  const uint64_t t = std::max<uint64_t>(topk, 10);
+  return t > UINT64_MAX / 2 ? UINT64_MAX : 2 * t;
+}
+
+// The engine-fusion record for a built-in or absent reranker; nothing for any other reranker.
+std::optional<MultiQuery> build_native_multi_query(nb::handle reranker, std::vector<Query> queries,
+                                                   uint64_t topk, uint64_t sub_topk,
+                                                   const std::optional<std::string>& filter) {
+  MultiQuery multi;
+  std::vector<double> weights;
+  double rank_constant = 60.0;
+  if (reranker.is_none()) {
+    multi.fusion = "weighted";
+    multi.normalization = "none";
+  } else if (weighted_weights(reranker, &weights)) {
+    multi.fusion = "weighted";
+    multi.normalization = "minmax";
+  } else if (rrf_rank_constant(reranker, &rank_constant)) {
+    multi.fusion = "rrf";
+    multi.normalization = "none";
+  } else {
+    return std::nullopt;
+  }
+  multi.rank_constant = rank_constant;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    multi.queries.push_back(SubQuery{std::move(queries[i]), i < weights.size() ? weights[i] : 1.0, sub_topk});
+  }
+  multi.filter_expr = filter;
+  multi.topk = topk;
+  return multi;
+}
+
+nb::list exec_native_multi_query(PyCollection& h, const MultiQuery& multi, const DocProjection& p) {
+  return docs_to_py(run_in_engine(h, [&](const Collection& c) -> Result<std::vector<Doc>> {
+    NIMB_ASSIGN_OR_RETURN(uint32_t metric, resolve_metric(c, multi.queries.front().query.field_name));
+    return c.multi_query(multi, metric, p);
+  }));
+}
+
+// A reranker written in Python: every query runs in the engine with the interpreter lock held
+// (the lists become Python objects), then rerank(lists, topk) orders them.
+nb::list exec_custom_reranker_query(PyCollection& h, std::vector<Query> queries, uint64_t topk,
+                                    uint64_t sub_topk, const CallOptions& o,
+                                    const std::optional<std::string>& filter, nb::handle reranker) {
+  if (reranker.is_none()) {
+    throw nb::value_error(
+        "A reranker is required for multiple queries with custom fusion. For built-in weighted "
+        "or RRF fusion pass reranker=WeightedReRanker(...) or reranker=RrfReRanker(...), or omit "
+        "reranker for equal-weight fusion.");
+  }
+  nb::list lists;
+  {
+    auto lock = h.db.lock_for_reading();
+    const Collection& c = h.db.shared_engine().engine;
+    for (Query& q : queries) {
+      if (o.filter_given) q.filter_expr = filter;
+      const uint32_t metric = unwrap(resolve_metric(c, q.field_name));
+      lists.append(docs_to_py(c.query(q, sub_topk, metric)));
     }
   }
-  unwrap(std::move(status));
-  return docs_to_py(std::move(docs));
+  nb::object result = reranker.attr("rerank")(lists, topk);
+  if (PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) || !PySequence_Check(result.ptr())) {
+    raise_arg_type_error(ArgName{"query()", "reranker"}, "a rerank() that returns a sequence of Doc",
+                         result);
+  }
+  const std::vector<std::string>* fields = o.output_fields ? &*o.output_fields : nullptr;
+  std::vector<Doc> out;
+  const Py_ssize_t n = PySequence_Size(result.ptr());
+  if (n < 0) throw nb::python_error();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(result.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
+    if (!nb::isinstance<PyDoc>(item)) {
+      raise_arg_type_error(ArgName{"query()", "reranker"},
+                           "a rerank() that returns a sequence of Doc (an item is not a Doc)", item);
+    }
+    out.push_back(projected_copy(nb::inst_ptr<PyDoc>(item)->doc, fields, o.include_vector));
+  }
+  return docs_to_py(std::move(out));
+}
+
+// The body of query and query_status after argument conversion.
+nb::list do_query(PyCollection& h, std::vector<Query> queries, uint64_t topk, CallOptions& o,
+                  nb::handle reranker) {
+  if (queries.empty()) throw nb::value_error("No query to execute");
+  std::optional<std::string> filter = validate_filter_expr(o.filter);
+  DocProjection projection{o.output_fields ? &*o.output_fields : nullptr, o.include_vector};
+  if (queries.size() == 1) {
+    // With one query a reranker has nothing to fuse and is ignored.
+    Query q = std::move(queries.front());
+    if (o.filter_given) q.filter_expr = filter;
+    check_runnable(q);
+    return docs_to_py(run_in_engine(h, [&](const Collection& c) -> Result<std::vector<Doc>> {
+      NIMB_ASSIGN_OR_RETURN(uint32_t metric, resolve_metric(c, q.field_name));
+      return c.query(q, topk, metric, projection);
+    }));
+  }
+  // Every sub-query is checked before any of them runs.
+  for (const Query& q : queries) check_runnable(q);
+  const uint64_t sub_topk = per_query_topk(topk);
+  std::optional<MultiQuery> multi =
+      build_native_multi_query(reranker, queries, topk, sub_topk, o.filter_given ? filter : std::nullopt);
+  if (multi) return exec_native_multi_query(h, *multi, projection);
+  nb::object rerank = nb::getattr(reranker, "rerank", nb::none());
+  if (!PyCallable_Check(rerank.ptr())) {
+    raise_arg_type_error(ArgName{"query()", "reranker"}, "a reranker with a callable rerank method",
+                         reranker);
+  }
+  return exec_custom_reranker_query(h, std::move(queries), topk, sub_topk, o, filter, reranker);
 }
 
 nb::dict do_group_by(PyCollection& h, std::vector<Query> queries, const std::string& group_field,
@@ -198,9 +295,9 @@ void register_query_methods(nb::class_<PyCollection>& cls) {
       "query",
       guarded([query_args](PyCollection& h, nb::handle queries, nb::handle vectors, nb::handle topk,
                    nb::handle filter, nb::handle include_vector, nb::handle output_fields,
-                   nb::handle /*reranker: used only with several queries*/) {
+                   nb::handle reranker) {
         auto a = query_args("query()", queries, vectors, topk, filter, include_vector, output_fields);
-        return do_query(h, queries_from_args(a.queries, a.vectors), a.topk, a.options);
+        return do_query(h, queries_from_args(a.queries, a.vectors), a.topk, a.options, reranker);
       }),
       nb::arg("queries").none() = nb::none(), nb::kw_only(), nb::arg("vectors").none() = nb::none(),
       nb::arg("topk").none() = 10, nb::arg("filter").none() = nb::none(),
@@ -211,12 +308,13 @@ void register_query_methods(nb::class_<PyCollection>& cls) {
       "query_status",
       guarded([query_args](PyCollection& h, nb::handle queries, nb::handle vectors, nb::handle topk,
                    nb::handle filter, nb::handle include_vector, nb::handle output_fields,
-                   nb::handle /*reranker*/) {
+                   nb::handle reranker) {
         auto a = query_args("query_status()", queries, vectors, topk, filter, include_vector,
                             output_fields);
         return result_form<ResultKind::kWithDocs>(
             [&]() -> nb::object {
-              return do_query(h, queries_from_args(a.queries, a.vectors), a.topk, a.options);
+              return do_query(h, queries_from_args(a.queries, a.vectors), a.topk, a.options,
+                              reranker);
             },
             nb::list());
       }),

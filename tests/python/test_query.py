@@ -622,8 +622,11 @@ def test_value_errors(small, kwargs, message):
 
 
 NOT_IMPLEMENTED = [
-    pytest.param(dict(queries=[Q1, Q1]), id="several-queries"),
-    pytest.param(dict(queries=[Q1, Q1], reranker=object()), id="several-queries-reranker"),
+    # A full-text sub-query stops a fused call before any sub-query runs.
+    pytest.param(dict(queries=[Q1, nimb.Query("g", fts=nimb.Fts("x"))]), id="fused-full-text"),
+    pytest.param(dict(queries=[Q1, nimb.Query("g", fts=nimb.Fts("x"))],
+                      reranker=nimb.CallbackReRanker(lambda q, f, n: [])),
+                 id="fused-full-text-custom"),
     pytest.param(dict(queries=nimb.Query("g", fts=nimb.Fts("x"))), id="full-text"),
     pytest.param(dict(queries=nimb.Query("g", fts=nimb.Fts(match_string="x"))), id="full-text-match"),
 ]
@@ -722,7 +725,7 @@ TELEMETRY_STEPS = [
     (dict(queries=Q(id="missing")), dict(query_count=1)),
     (dict(queries=nimb.Query("v")), dict(query_count=1)),
     (dict(queries=Q([float("nan")])), dict()),
-    (dict(queries=[Q1, Q1]), dict()),
+    (dict(queries=[Q1, nimb.Query("g", fts=nimb.Fts("x"))]), dict()),  # refused before running
     (dict(queries=Q1, filter="n <"), dict()),
 ]
 
