@@ -679,7 +679,7 @@ class Collection:
         filter: str | None = None,
         include_vector: bool = False,
         output_fields: Sequence[str] | None = None,
-        reranker: Any | None = None,
+        reranker: ReRanker | None = None,
     ) -> list[Doc]: ...
     def query_status(
         self,
@@ -690,7 +690,7 @@ class Collection:
         filter: str | None = None,
         include_vector: bool = False,
         output_fields: Sequence[str] | None = None,
-        reranker: Any | None = None,
+        reranker: ReRanker | None = None,
     ) -> StatusWithDocs: ...
     def GroupByQuery(
         self,
