@@ -206,7 +206,7 @@ def top(scores, k):
     return np.argsort(-scores, kind="stable")[:k]
 
 
-def rrf(lists, k):
+def rrf(lists):
     """{row: fused score}: the sum of 1 / (RRF_K + rank) over the lists, ranks from 1."""
     fused = {}
     for ids in lists:
@@ -245,8 +245,8 @@ def truths(n, nq):
     vectors, dq, (indptr, terms, weights), (qp, qt, qw) = dataset(n, nq)
     dense = [vectors @ q for q in dq]
     sparse = [sparse_scores(indptr, terms, weights, qp, qt, qw, i) for i in range(nq)]
-    fused = [rrf([[int(r) for r in top(d, PER_QUERY_K)], [int(r) for r in top(s, PER_QUERY_K)]],
-                 K) for d, s in zip(dense, sparse)]
+    fused = [rrf([[int(r) for r in top(d, PER_QUERY_K)], [int(r) for r in top(s, PER_QUERY_K)]])
+             for d, s in zip(dense, sparse)]
     return dense, sparse, fused
 
 
