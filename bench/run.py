@@ -4,9 +4,10 @@ per workload printed and written to bench/results/latest.md with a plot per tabl
     python bench/run.py [--smoke] [--workloads ingest,open,search,point_reads,indexes]
                         [--peers nimb,numpy,faiss,lancedb,chroma,sqlite-vec]
 
-The column-change workload runs on request (--smoke runs it with the others):
+The column-change and fusion workloads run on request (--smoke runs them with the others):
 
     python bench/run.py --workloads columns --peers nimb,lancedb --out columns-latest
+    python bench/run.py --workloads fusion --peers nimb --out fusion-latest
 """
 
 import os
@@ -25,11 +26,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite.context import Context  # noqa: E402
 from suite.peers import PEERS  # noqa: E402
 from suite.report import to_markdown, write_results  # noqa: E402
-from workloads import columns, indexes, ingest, open as open_workload, point_reads, search  # noqa: E402
+from workloads import (columns, fusion, indexes, ingest, open as open_workload,  # noqa: E402
+                       point_reads, search)
 
 WORKLOADS = {"ingest": ingest, "open": open_workload, "search": search, "point_reads": point_reads,
-             "indexes": indexes, "columns": columns}
-# The full suite's default; columns ingests a store of a million rows per side of its own.
+             "indexes": indexes, "columns": columns, "fusion": fusion}
+# The full suite's default; columns ingests a store of a million rows per side of its own, and
+# fusion, a store with a sparse column, runs on request as well.
 DEFAULT_WORKLOADS = ["ingest", "open", "search", "point_reads", "indexes"]
 
 
