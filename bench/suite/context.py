@@ -121,6 +121,32 @@ def open_in_fresh_process(side, path, timeout=600):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def call_worker(script, kind, env, **args):
+    """Runs worker `kind` of a workload script in a fresh process (`script --worker kind
+    json`), with env laid over this process's environment; its dict, or RuntimeError with the
+    last line of its stderr."""
+    import os
+    import subprocess
+
+    out = subprocess.run([sys.executable, os.path.abspath(script), "--worker", kind,
+                          json.dumps(args)], capture_output=True, text=True, timeout=3600,
+                         env=dict(os.environ, **env))
+    if out.returncode != 0:
+        lines = out.stderr.strip().splitlines() or ["no output"]
+        raise RuntimeError(f"worker {kind}: {lines[-1]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_worker(workers):
+    """In a process started by call_worker: runs the named worker, prints its dict as JSON and
+    returns True; otherwise returns False."""
+    if len(sys.argv) > 3 and sys.argv[1] == "--worker":
+        kind, args = sys.argv[2], json.loads(sys.argv[3])
+        print(json.dumps(workers[kind](**args)))
+        return True
+    return False
+
+
 def main(run):
     """Runs one workload on its own and prints its table."""
     import sys

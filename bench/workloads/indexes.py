@@ -14,10 +14,8 @@ for _var, _value in ONE_THREAD.items():
     os.environ.setdefault(_var, _value)
 
 import gc  # noqa: E402
-import json  # noqa: E402
 import shutil  # noqa: E402
 import statistics  # noqa: E402
-import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 
@@ -26,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import numpy as np  # noqa: E402
 
 from suite import data as datasets  # noqa: E402
-from suite.context import failure, main  # noqa: E402
+from suite.context import call_worker, failure, main, run_worker  # noqa: E402
 from suite.peers.numpy_peer import exact_answer  # noqa: E402
 from suite.report import Table  # noqa: E402
 from suite.timing import Summary, dir_bytes, malloc_trim, rss_bytes  # noqa: E402
@@ -313,14 +311,7 @@ WORKERS = {"nimb_store": worker_nimb_store, "lancedb_store": worker_lancedb_stor
 
 def call(kind, **args):
     """Runs a worker in a fresh process; its dict, or RuntimeError with its stderr."""
-    env = dict(os.environ, **ONE_THREAD)
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", kind,
-                          json.dumps(args)], capture_output=True, text=True, timeout=3600,
-                         env=env)
-    if out.returncode != 0:
-        lines = out.stderr.strip().splitlines() or ["no output"]
-        raise RuntimeError(f"worker {kind}: {lines[-1]}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return call_worker(__file__, kind, ONE_THREAD, **args)
 
 
 # --- the tables ------------------------------------------------------------------------------
@@ -681,15 +672,8 @@ def run(ctx):
     return tables
 
 
-def worker_main():
-    kind, args = sys.argv[2], json.loads(sys.argv[3])
-    print(json.dumps(WORKERS[kind](**args)))
-
-
 if __name__ == "__main__":
-    if len(sys.argv) > 3 and sys.argv[1] == "--worker":
-        worker_main()
-    else:
+    if not run_worker(WORKERS):
         # --rows N: every table at N rows with every peer, to try the script out.
         if "--rows" in sys.argv:
             N = INGEST_N = int(sys.argv[sys.argv.index("--rows") + 1])
