@@ -60,7 +60,9 @@ std::vector<std::string_view> intersect(std::vector<const IdList*> lists) {
 std::vector<uint32_t> positions_of(const DocStore& store, const std::vector<std::string_view>& ids) {
   std::vector<uint32_t> out;
   out.reserve(ids.size());
-  if (!store.has_repeated_ids()) {
+  const bool repeats = std::any_of(ids.begin(), ids.end(),
+                                   [&](std::string_view id) { return store.is_repeated_id(id); });
+  if (!repeats) {
     for (std::string_view id : ids) {
       if (auto pos = store.position_of(id)) out.push_back(static_cast<uint32_t>(*pos));
     }
@@ -68,7 +70,7 @@ std::vector<uint32_t> positions_of(const DocStore& store, const std::vector<std:
     return out;
   }
   // Every document of a repeated id is admitted, which the id index (first position only)
-  // cannot list: one pass over the documents.
+  // cannot list: one pass over the documents, only when an admitted id repeats.
   const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
   for (size_t pos = 0; pos < store.size(); ++pos) {
     if (wanted.count(store.doc(pos).id)) out.push_back(static_cast<uint32_t>(pos));
