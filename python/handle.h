@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <set>
 #include <string>
 
 #include "convert.h"
@@ -28,6 +29,8 @@ struct PyCollection {
   uint32_t calls = 0;
   // The concurrency recorded by create_index when it is given no option.
   uint32_t default_concurrency = 0;
+  // Columns this handle has warned about an index that is not built (once each).
+  std::set<std::string, std::less<>> unbuilt_warned;
 };
 
 // Counts one call of a handle for its duration.

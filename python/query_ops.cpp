@@ -215,6 +215,21 @@ nb::list exec_custom_reranker_query(PyCollection& h, std::vector<Query> queries,
   return docs_to_py(std::move(out));
 }
 
+// Tells the user, once per handle and column, that a query saw only part of the collection
+// because the column's graph or IVF index is not built.
+void warn_unbuilt(PyCollection& h, const std::string& column, const QueryNotes& notes) {
+  if (notes.unbuilt_kind == nullptr || !h.unbuilt_warned.insert(column).second) return;
+  const std::string kind = notes.unbuilt_kind;
+  const std::string how =
+      kind == "IVF" ? "clustered the documents for this query and proposed " + std::to_string(notes.seen)
+                    : "scanned only the first " + std::to_string(notes.seen);
+  const std::string text = "column '" + column + "' has no built " + kind + " index: the query " + how +
+                           " of " + std::to_string(notes.total) + " documents. Call create_index('" +
+                           column + "', ...) or optimize() after loading documents, or pass " +
+                           "is_linear=True to scan every document.";
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw nb::python_error();
+}
+
 // The body of query and query_status after argument conversion.
 nb::list do_query(PyCollection& h, std::vector<Query> queries, uint64_t topk, CallOptions& o,
                   nb::handle reranker) {
@@ -226,10 +241,13 @@ nb::list do_query(PyCollection& h, std::vector<Query> queries, uint64_t topk, Ca
     Query q = std::move(queries.front());
     if (o.filter_given) q.filter_expr = filter;
     check_runnable(q);
-    return docs_to_py(run_in_engine(h, [&](const Collection& c) -> Result<std::vector<Doc>> {
+    QueryNotes notes;
+    std::vector<Doc> docs = run_in_engine(h, [&](const Collection& c) -> Result<std::vector<Doc>> {
       NIMB_ASSIGN_OR_RETURN(uint32_t metric, resolve_metric(c, q.field_name));
-      return c.query(q, topk, metric, projection);
-    }));
+      return c.query(q, topk, metric, projection, &notes);
+    });
+    warn_unbuilt(h, q.field_name, notes);
+    return docs_to_py(std::move(docs));
   }
   // Every sub-query is checked before any of them runs.
   for (const Query& q : queries) check_runnable(q);
@@ -260,6 +278,7 @@ nb::dict do_group_by(PyCollection& h, std::vector<Query> queries, const std::str
   DocProjection projection{o.output_fields ? &*o.output_fields : nullptr, o.include_vector};
   std::vector<std::pair<std::string, std::vector<Doc>>> groups;
   Status status = Status::OK();
+  QueryNotes notes;
   {
     nb::gil_scoped_release release;
     SharedEngine& shared = h.db.shared_engine();
@@ -267,12 +286,13 @@ nb::dict do_group_by(PyCollection& h, std::vector<Query> queries, const std::str
     const Collection& c = shared.engine;
     Result<uint32_t> metric = resolve_metric(c, g.query.field_name);
     if (metric.ok()) {
-      groups = c.group_by_query(g, metric.value(), projection);
+      groups = c.group_by_query(g, metric.value(), projection, &notes);
     } else {
       status = std::move(metric).error();
     }
   }
   unwrap(std::move(status));
+  warn_unbuilt(h, g.query.field_name, notes);
   nb::dict out;
   for (auto& [key, docs] : groups) out[nb::str(key.data(), key.size())] = docs_to_py(std::move(docs));
   return out;

@@ -52,6 +52,7 @@ Status DurableCollection::create_index(std::string_view field, std::optional<Jso
   // Builders never add or remove schema columns: the pointers found above are still valid.
   if (vector != nullptr) {
     vector->index_param = std::move(obj);
+    engine.ann_metadata_changed();
   } else {
     scalar->index_param = std::move(obj);
   }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "engine/doc_filter.h"
+#include "engine/query/ann.h"
 #include "engine/wal.h"
 #include "model/quantize.h"
 #include "filter/filter_parser.h"
@@ -49,9 +50,13 @@ const Json* built_index_param(const FieldSchema& f, std::string_view type_name, 
 }  // namespace
 
 Collection::Collection(CollectionSchema s)
-    : schema(std::move(s)), telemetry(std::make_shared<QueryTelemetry>()) {}
+    : schema(std::move(s)),
+      telemetry(std::make_shared<QueryTelemetry>()),
+      ann_cache_(std::make_unique<AnnCache>()) {}
 
 Collection::~Collection() = default;
+Collection::Collection(Collection&&) noexcept = default;
+Collection& Collection::operator=(Collection&&) noexcept = default;
 
 Collection::Collection(CollectionSchema s, std::vector<Doc> docs) : Collection(std::move(s)) {
   for (Doc& d : docs) store_.append(std::move(d), schema);
@@ -110,7 +115,13 @@ void Collection::index_remove_doc(size_t pos, bool whole_id) {
   for (auto& [name, index] : fts_indexes) index.remove_doc(d.id, store_.field(pos, name));
 }
 
+void Collection::ann_metadata_changed() {
+  if (ann_cache_) ann_cache_->clear();
+}
+
 void Collection::append_doc(Doc&& doc) {
+  // A new id the built metadata names but could not resolve now resolves.
+  if (ann_cache_ && ann_cache_->watches(doc.id) && !position_of(doc.id)) ann_cache_->clear();
   store_.append(std::move(doc), schema);
   index_insert_doc(store_.size() - 1);
 }
@@ -156,7 +167,10 @@ void Collection::delete_ids(const std::vector<std::string>& ids) {
       any = true;
     }
   }
-  if (any) store_.retain(keep);
+  if (any) {
+    store_.retain(keep);
+    ann_metadata_changed();
+  }
 }
 
 void Collection::apply_wal_record(WalRecord record) {
@@ -211,6 +225,7 @@ Result<std::vector<std::string>> Collection::ids_matching_filter(
 void Collection::sort_docs_by_id() {
   if (read_only) return;
   store_.stable_sort_by_id();
+  ann_metadata_changed();
 }
 
 size_t Collection::compact_keep_latest_by_id() {
@@ -224,7 +239,10 @@ size_t Collection::compact_keep_latest_by_id() {
     kept += keep[i] ? 1 : 0;
   }
   seen.clear();
-  if (kept != n) store_.retain(keep);
+  if (kept != n) {
+    store_.retain(keep);
+    ann_metadata_changed();
+  }
   return n - kept;
 }
 
@@ -233,6 +251,7 @@ size_t Collection::prune_orphan_columns() {
   std::unordered_set<std::string_view> fields, vectors;
   for (const auto& f : schema.fields) fields.insert(f.name);
   for (const auto& v : schema.vectors) vectors.insert(v.name);
+  ann_metadata_changed();
   return store_.prune([&](const std::string& name) { return fields.count(name) > 0; },
                       [&](const std::string& name) { return vectors.count(name) > 0; });
 }
@@ -246,6 +265,7 @@ Status Collection::drop_index(std::string_view name) {
   for (VectorSchema& v : schema.vectors) {
     if (v.name == name) {
       v.index_param.reset();
+      ann_metadata_changed();
       return Status::OK();
     }
   }
@@ -290,10 +310,19 @@ void Collection::record_diskann_query(uint64_t candidates) {
   push_recent(t.recent_diskann, candidates);
 }
 
-void Collection::quantize_field_fp16(std::string_view column) { store_.reencode(column, encode_fp16); }
+void Collection::quantize_field_fp16(std::string_view column) {
+  store_.reencode(column, encode_fp16);
+  ann_metadata_changed();
+}
 
-void Collection::quantize_field_int8(std::string_view column) { store_.reencode(column, encode_int8); }
+void Collection::quantize_field_int8(std::string_view column) {
+  store_.reencode(column, encode_int8);
+  ann_metadata_changed();
+}
 
-void Collection::quantize_field_int4(std::string_view column) { store_.reencode(column, encode_int4); }
+void Collection::quantize_field_int4(std::string_view column) {
+  store_.reencode(column, encode_int4);
+  ann_metadata_changed();
+}
 
 }  // namespace nimb

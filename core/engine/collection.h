@@ -24,11 +24,20 @@
 namespace nimb {
 
 struct WalRecord;
+class AnnCache;
 
 // A query hit: the document's position in collection order and its score.
 struct ScoredPosition {
   size_t position;
   double score;
+};
+
+// What a query noticed that its caller may want to tell the user: the column declares a graph
+// or IVF index that is not built, so the query saw only `seen` of `total` documents.
+struct QueryNotes {
+  const char* unbuilt_kind = nullptr;  // "HNSW", "IVF", ...; nullptr: nothing to tell
+  size_t seen = 0;
+  size_t total = 0;
 };
 
 // What the last single-file snapshot written from a collection holds, so that the next
@@ -50,8 +59,8 @@ class Collection {
   // Same, with documents already in collection order (used by the loader).
   Collection(CollectionSchema schema, std::vector<Doc> docs);
 
-  Collection(Collection&&) = default;
-  Collection& operator=(Collection&&) = default;
+  Collection(Collection&&) noexcept;
+  Collection& operator=(Collection&&) noexcept;
   ~Collection();
 
   CollectionSchema schema;
@@ -107,6 +116,10 @@ class Collection {
 
   void record_diskann_query(uint64_t candidates);
 
+  // Drops the decoded graph and IVF metadata of every column. Called by whatever replaces a
+  // column's index_param (writes that move documents clear it themselves).
+  void ann_metadata_changed();
+
   // Column changes (schema_change.cpp). The planning members check a change against the
   // collection and return it without changing anything; apply_schema_change applies it, and
   // may be applied again to a collection that already holds all or part of it (recovery).
@@ -138,10 +151,10 @@ class Collection {
   // fails; unusable input gives no hits. metric is the column's MetricType code. Counts the
   // query in the telemetry. The caller holds the collection for reading.
   std::vector<ScoredPosition> query_positions(const Query& query, uint64_t topk,
-                                              uint32_t metric) const;
+                                              uint32_t metric, QueryNotes* notes = nullptr) const;
   // The same hits as copies of the documents with their score, projected.
   std::vector<Doc> query(const Query& query, uint64_t topk, uint32_t metric,
-                         const DocProjection& projection = {}) const;
+                         const DocProjection& projection = {}, QueryNotes* notes = nullptr) const;
   // Several queries fused into one ranking (fusion.cpp): each sub-query's hits (its own top
   // k, at least 1) add weight x 1 / (rank + rank_constant + 1) for "rrf", else weight x its
   // normalised score, to their document id's fused score; at most multi.topk documents, best
@@ -151,7 +164,8 @@ class Collection {
   // Runs the query with a large result size and buckets the hits by the value of
   // group_field: at most group_topk per group, and the max_groups best groups when non-zero.
   std::vector<std::pair<std::string, std::vector<Doc>>> group_by_query(
-      const GroupByQuery& group, uint32_t metric, const DocProjection& projection = {}) const;
+      const GroupByQuery& group, uint32_t metric, const DocProjection& projection = {},
+      QueryNotes* notes = nullptr) const;
 
   // Documents whose fields satisfy a compiled filter expression, in collection order.
   std::vector<size_t> positions_matching(const FilterExpr& expr) const;
@@ -170,6 +184,8 @@ class Collection {
   void append_doc(Doc&& doc);
 
   DocStore store_;
+  // Decoded graph and IVF metadata per column, shared by queries.
+  std::unique_ptr<AnnCache> ann_cache_;
 };
 
 }  // namespace nimb

@@ -59,6 +59,24 @@ std::optional<StoredVector> DocStore::vector(size_t pos, std::string_view name) 
   return columns_[c].get(ref->index);
 }
 
+const float* DocStore::plain_dense(size_t pos, uint32_t column, size_t* size) const {
+  const VectorRef* ref = column == kNoSlot ? nullptr : docs_[pos].vector(column);
+  if (ref == nullptr) return nullptr;
+  const VectorColumn& col = columns_[column];
+  switch (VectorColumn::store_of(ref->index)) {
+    case kRowF32:
+      *size = col.dim();
+      return col.row(VectorColumn::slot_of(ref->index));
+    case VectorColumn::kOtherStore:
+      if (const auto* d = std::get_if<DenseVector>(&col.other(VectorColumn::slot_of(ref->index)))) {
+        *size = d->size();
+        return d->data();
+      }
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
 // Names are looked up before a key is built: nearly every call finds one.
 uint32_t DocStore::intern_field(std::string_view name) {
   if (auto it = field_slots_.find(name); it != field_slots_.end()) return it->second;

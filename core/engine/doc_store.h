@@ -158,6 +158,9 @@ class DocStore {
   uint32_t column_index(std::string_view name) const;
 
   const Json* field(size_t pos, std::string_view name) const;
+  // The document's entry in a column (by index) when it is a plain dense vector: a float row
+  // or an unquantized vector of another length; nullptr otherwise. Valid until the next write.
+  const float* plain_dense(size_t pos, uint32_t column, size_t* size) const;
   // A copy of the document's vector in that column.
   std::optional<StoredVector> vector(size_t pos, std::string_view column) const;
 

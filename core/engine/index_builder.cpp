@@ -2,6 +2,8 @@
 // this engine does not have yet report NotSupported and leave everything unchanged.
 #include "engine/index_builder.h"
 
+#include "engine/ann_build.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,10 +59,15 @@ AnnKind ann_kind_from_obj(const Json& obj) {
 bool is_diskann_index(const Json& obj) { return ann_kind_from_obj(obj) == AnnKind::kDiskAnn; }
 
 Status populate_ann_metadata(Collection& c, std::string_view field, Json* obj) {
-  (void)c;
-  const AnnKind kind = ann_kind_from_obj(*obj);
-  // Graph, IVF and disk builders plug in here, one case each.
-  if (kind != AnnKind::kNone) return not_available(kind, field);
+  switch (ann_kind_from_obj(*obj)) {
+    case AnnKind::kHnsw: return build_hnsw_metadata(c, field, obj);
+    case AnnKind::kIvf: return build_ivf_metadata(c, field, obj);
+    // The Vamana graph builder plugs in here.
+    case AnnKind::kVamana: return not_available(AnnKind::kVamana, field);
+    // The DiskANN file is built beside the collection, not into the object.
+    case AnnKind::kDiskAnn:
+    case AnnKind::kNone: break;
+  }
   return Status::OK();
 }
 
@@ -78,6 +85,8 @@ Status build_index_for_type(Collection& c, std::string_view field, Json* obj) {
     c.build_inverted_index(field, range != nullptr && range->is_bool() && range->as_bool());
     return Status::OK();
   }
+  // The DiskANN file builder plugs in here, beside the in-memory metadata.
+  if (is_diskann_index(*obj)) return not_available(AnnKind::kDiskAnn, field);
   return populate_ann_metadata(c, field, obj);
 }
 
@@ -95,13 +104,21 @@ Status rebuild_all_ann_metadata(Collection& c) {
   for (size_t i = 0; i < c.schema.vectors.size(); ++i) {
     const VectorSchema& column = c.schema.vectors[i];
     if (!column.index_param || !column.index_param->is_object()) continue;
-    Json obj = *column.index_param;
+    const AnnKind kind = ann_kind_from_obj(*column.index_param);
     // The DiskANN file builder plugs in here, beside the in-memory metadata.
-    if (is_diskann_index(obj)) return not_available(AnnKind::kDiskAnn, column.name);
+    if (kind == AnnKind::kDiskAnn) return not_available(AnnKind::kDiskAnn, column.name);
+    // The metadata being replaced is not copied.
+    Json obj{Json::Object{}};
+    for (const auto& [key, value] : column.index_param->as_object()) {
+      const bool rebuilt_key = (kind == AnnKind::kHnsw && key == "graph") ||
+                               (kind == AnnKind::kIvf && (key == "coarse_centroids" || key == "postings"));
+      if (!rebuilt_key) obj.as_object().emplace(key, value);
+    }
     NIMB_RETURN_IF_ERROR(populate_ann_metadata(c, column.name, &obj));
     rebuilt.emplace_back(i, std::move(obj));
   }
   for (auto& [i, obj] : rebuilt) c.schema.vectors[i].index_param = std::move(obj);
+  c.ann_metadata_changed();
   return Status::OK();
 }
 

@@ -264,6 +264,7 @@ Result<SchemaChange> Collection::drop_column(std::string_view name) const {
 
 void Collection::apply_schema_change(const SchemaChange& change) {
   schema = change.schema;
+  ann_metadata_changed();
   switch (change.op) {
     case SchemaChange::DocOp::kNone: break;
     case SchemaChange::DocOp::kBackfillField: store_.backfill_field(change.name, change.value); break;

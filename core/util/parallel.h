@@ -14,10 +14,40 @@
 
 namespace nimb {
 
-// Worker threads to use for n independent parts: at most one per core and one per part.
+// A process-wide cap on worker threads (0: one per core). Results never depend on it: work is
+// only spread where the parts are independent.
+inline std::atomic<unsigned>& worker_limit() {
+  static std::atomic<unsigned> limit{0};
+  return limit;
+}
+
+// Worker threads to use for n independent parts: at most one per core (or the cap) and one
+// per part.
 inline unsigned worker_count(size_t parts) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cap = worker_limit().load(std::memory_order_relaxed);
+  if (cap != 0) cores = std::min(cores, cap);
   return static_cast<unsigned>(std::min<size_t>(cores, parts));
+}
+
+// Calls f(begin, end) over disjoint ranges covering [0, n), in parallel when there are at
+// least 2 * grain items; f must not throw and must only write state owned by its range.
+template <typename F>
+void parallel_ranges(size_t n, size_t grain, F f) {
+  const unsigned workers = worker_count(grain == 0 ? n : n / std::max<size_t>(grain, 1));
+  if (workers <= 1) {
+    if (n > 0) f(size_t{0}, n);
+    return;
+  }
+  const size_t step = (n + workers - 1) / workers;
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (unsigned t = 1; t < workers; ++t) {
+    const size_t b = std::min(n, t * step), e = std::min(n, b + step);
+    if (b < e) threads.emplace_back([&f, b, e] { f(b, e); });
+  }
+  f(size_t{0}, std::min(n, step));
+  for (std::thread& t : threads) t.join();
 }
 
 // produce(i) -> T must not throw; consume(i, T&&) runs on the calling thread in order

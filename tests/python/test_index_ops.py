@@ -145,10 +145,10 @@ FAILURES = [
     ("nope", None, ValueError, "column not found for build_index: nope"),
     ("v", nimb.InvertIndexParam(), ValueError, "field_name 'v'"),
     ("v", nimb.FtsIndexParam(), ValueError, "field_name 'v'"),
-    ("v", nimb.HnswIndexParam(), NotImplementedError, "HNSW index on column 'v'"),
-    ("v", nimb.HnswRabitqIndexParam(), NotImplementedError, "HNSW index on column 'v'"),
-    ("v", nimb.IVFIndexParam(quantize_type=nimb.QuantizeType.INT8), NotImplementedError,
-     "IVF index on column 'v'"),
+    ("v", nimb.HnswIndexParam(m=0), ValueError, "hnsw m must be > 0"),
+    ("v", nimb.HnswRabitqIndexParam(m=1), ValueError, "hnsw m must be > 1"),
+    ("v", nimb.IVFIndexParam(n_list=0, quantize_type=nimb.QuantizeType.INT8), ValueError,
+     "ivf n_list must be > 0"),
     ("v", nimb.VamanaIndexParam(), NotImplementedError, "Vamana index on column 'v'"),
     ("v", nimb.DiskAnnIndexParam(), NotImplementedError, "DiskANN index on column 'v'"),
     ("cat", nimb.FtsIndexParam(), NotImplementedError, "full-text index on field 'cat'"),
@@ -300,13 +300,22 @@ def test_optimize_steps(path):
 
 def test_optimize_rebuilds_every_vector_index_or_none(path):
     # A column indexed through its schema, never through create_index, is rebuilt too.
-    c = nimb.create_and_open(path, schema(nimb.HnswIndexParam()), durability_mode="manual")
+    c = nimb.create_and_open(path, schema(nimb.IVFIndexParam(n_list=0)), durability_mode="manual")
     c.insert([doc(1)])
-    with pytest.raises(NotImplementedError, match="HNSW index on column 'v'"):
+    with pytest.raises(ValueError, match="ivf n_list must be > 0"):
         c.optimize(nimb.OptimizeOption())
     assert c.stats.wal_ops_since_checkpoint == 1  # no checkpoint after the failure
     assert c.optimize_status(nimb.OptimizeOption(rebuild_ann_metadata=False)).ok()
-    assert stored_param(path, "v")["type"] == 1 and "built" not in stored_param(path, "v")
+    assert stored_param(path, "v")["type"] == 2 and "built" not in stored_param(path, "v")
+    assert "postings" not in stored_param(path, "v")
+
+
+def test_optimize_builds_a_graph_declared_in_the_schema(path):
+    c = nimb.create_and_open(path, schema(nimb.HnswIndexParam(m=4)), durability_mode="manual")
+    c.insert([doc(i) for i in range(3)])
+    c.optimize(nimb.OptimizeOption())
+    graph = stored_param(path, "v")["graph"]
+    assert sorted(graph["adj"]) == ["0", "1", "2"] and graph["entry_id"] == graph["entry_ids"][0]
 
 
 def test_optimize_compacts_beside_a_read_only_handle(path):

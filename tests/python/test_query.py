@@ -378,7 +378,6 @@ WINDOW_CASES = [
                  N, N, id="prefetch-offset-past-the-end"),
     pytest.param(nimb.FlatIndexParam(metric_type=L2), None, 0, N, id="flat"),
     pytest.param(nimb.FlatIndexParam(metric_type=L2), nimb.IVFQueryParam(), 0, N, id="flat-ivf-param"),
-    pytest.param(nimb.IVFIndexParam(metric_type=L2), None, 0, N, id="ivf-unbuilt"),
 ]
 
 

@@ -9,6 +9,7 @@
 #include "engine/collection.h"
 #include "engine/doc_filter.h"
 #include "engine/query/allow_set.h"
+#include "engine/query/ann.h"
 #include "engine/query/scan.h"
 #include "engine/scoring.h"
 #include "engine/simd.h"
@@ -107,6 +108,79 @@ void score_rows(const float* q, size_t common, float qq, uint32_t metric, const 
   }
 }
 
+// Generator candidates in candidate order with their exact scores: the radius, the filter
+// and the top k, equal scores in candidate order.
+std::vector<ScoredPosition> rank_candidates(const DocStore& store, const std::vector<ScoredPosition>& hits,
+                                            uint64_t topk, const ScanPlan& plan, uint32_t metric,
+                                            const DocFilter& filter) {
+  TopK top(topk, hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const double s = hits[i].score;
+    if (!radius_keeps(plan, s, metric) || !top.admits(i, s)) continue;
+    if (!filter.matches(store.doc(hits[i].position))) continue;
+    top.push(i, s);
+  }
+  std::vector<ScoredPosition> ranked = top.take_sorted();
+  for (ScoredPosition& r : ranked) r.position = hits[r.position].position;
+  return ranked;
+}
+
+// Proposed documents scored exactly from their entry in the column (any dense encoding).
+std::vector<ScoredPosition> score_candidates(const DocStore& store, const std::vector<uint32_t>& docs,
+                                             uint64_t topk, const ScanPlan& plan, uint32_t metric,
+                                             const DocFilter& filter, const std::vector<float>& q,
+                                             uint32_t column) {
+  std::vector<ScoredPosition> hits;
+  hits.reserve(docs.size());
+  std::vector<float> decoded;
+  for (uint32_t pos : docs) {
+    size_t n = 0;
+    const float* v = store.plain_dense(pos, column, &n);
+    if (v == nullptr) {
+      const VectorRef* ref = store.doc(pos).vector(column);
+      decoded.clear();
+      if (ref == nullptr || !decode_dense_f32_into(store.column(column).get(ref->index), &decoded)) continue;
+      v = decoded.data();
+      n = decoded.size();
+    }
+    hits.push_back({pos, static_cast<double>(score(q.data(), q.size(), v, n, metric))});
+  }
+  return rank_candidates(store, hits, topk, plan, metric, filter);
+}
+
+// Where a generator finds the metadata key: the query's own object overrides the index's.
+const Json* metadata_key(const std::optional<Json>& query_param, const Json* index_param,
+                         std::string_view key) {
+  const Json* from_index = index_param != nullptr && index_param->is_object() ? index_param->find(key) : nullptr;
+  if (!query_param) return from_index;
+  if (!query_param->is_object()) return nullptr;
+  const Json* own = query_param->find(key);
+  return own != nullptr ? own : from_index;
+}
+
+bool query_names_metadata(const std::optional<Json>& query_param) {
+  if (!query_param || !query_param->is_object()) return false;
+  for (const auto& [key, value] : query_param->as_object()) {
+    if (is_index_metadata_key(key)) return true;
+  }
+  return false;
+}
+
+// The kind of graph a parameter object's type names, for telling users it is not built.
+const char* graph_kind_name(const Json& merged) {
+  const Json* type = merged.find("type");
+  if (type == nullptr) return "HNSW";
+  if (type->is_string()) {
+    const std::string& t = type->as_string();
+    return t == "vamana" ? "Vamana" : t == "diskann" ? "DiskANN" : "HNSW";
+  }
+  switch (type->is_unsigned() ? type->as_unsigned() : 0) {
+    case 5: case 12: return "DiskANN";
+    case 6: case 13: return "Vamana";
+    default: return "HNSW";
+  }
+}
+
 Doc project_copy(const DocStore& store, const ScoredPosition& hit, const DocProjection& p) {
   Doc out = store.materialize(hit.position, p);
   out.score = hit.score;
@@ -116,11 +190,12 @@ Doc project_copy(const DocStore& store, const ScoredPosition& hit, const DocProj
 }  // namespace
 
 std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t topk,
-                                                        uint32_t metric) const {
+                                                        uint32_t metric, QueryNotes* notes) const {
   QueryTelemetry& t = *telemetry;
   t.query_count.fetch_add(1, std::memory_order_relaxed);
   const size_t n = store_.size();
-  const std::optional<Json> merged = merge_query_param(q.param, index_param_of(schema, q.field_name));
+  const Json* stored_param = index_param_of(schema, q.field_name);
+  const std::optional<Json> merged = merge_query_param(q.param, stored_param);
   const ScanPlan plan = compute_scan_plan(q, n, merged);
   if (plan.has_filter) t.ann_queries_with_filter_count.fetch_add(1, std::memory_order_relaxed);
   if (plan.has_radius) t.ann_queries_with_radius_count.fetch_add(1, std::memory_order_relaxed);
@@ -157,9 +232,59 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
     return {};
   }
 
+  const StringMap<Json>* equality = q.filter && !q.filter->empty() ? &*q.filter : nullptr;
+  const DocFilter doc_filter(store_, equality,
+                             filter.state == CompiledFilter::State::kParsed ? &filter.expr : nullptr,
+                             filter.state == CompiledFilter::State::kInvalid);
+  const uint32_t column_index = store_.column_index(q.field_name);
+
+  // Graph and IVF candidates: only for a dense query on a column whose parameters name such
+  // an index; each generator may still decline, and the linear pass answers.
+  const bool graph_type = merged && is_graph_type(*merged);
+  const bool ivf_type = merged && is_ivf_type(*merged);
+  bool graph_built = false;
+  if (!plan.is_linear && qv.dense && (graph_type || ivf_type) && column_index != kNoSlot) {
+    std::shared_ptr<const AnnMetadata> meta;
+    if (query_names_metadata(q.param)) {
+      meta = std::make_shared<const AnnMetadata>(AnnMetadata::decode(
+          metadata_key(q.param, stored_param, "graph"),
+          metadata_key(q.param, stored_param, "coarse_centroids"),
+          metadata_key(q.param, stored_param, "postings"), store_));
+    } else if (stored_param != nullptr && stored_param->is_object() &&
+               (!q.param || q.param->is_object())) {
+      meta = ann_cache_->get(q.field_name, *stored_param, store_);
+    } else {
+      meta = std::make_shared<const AnnMetadata>();
+    }
+    graph_built = meta->has_graph;
+    const std::optional<AllowSet> allow = compute_allow_set(store_, inverted_indexes, equality, nullptr);
+    const AnnQuery aq{&store_,         column_index,         qv.values.data(), qv.values.size(), metric,
+                      allow ? &*allow : nullptr, plan.candidate_budget, plan.prefetch_offset};
+    auto count = [&](std::atomic<uint64_t>& route, RecentWindow& window, size_t c) {
+      route.fetch_add(1, std::memory_order_relaxed);
+      t.ann_candidates_scanned_total.fetch_add(c, std::memory_order_relaxed);
+      t.raise_candidates_max(c);
+      push_recent(t.recent_all, c);
+      push_recent(window, c);
+    };
+    if (graph_type && meta->has_graph) {
+      if (std::optional<std::vector<ScoredPosition>> hits = hnsw_candidate_docs(*merged, *meta, aq)) {
+        count(t.ann_hnsw_query_count, t.recent_hnsw, hits->size());
+        // Walk scores are score() of the stored floats: the exact scores.
+        return rank_candidates(store_, *hits, topk, plan, metric, doc_filter);
+      }
+    }
+    if (ivf_type) {
+      if (std::optional<std::vector<uint32_t>> docs = ivf_candidate_docs(*merged, meta.get(), aq)) {
+        count(t.ann_ivf_query_count, t.recent_ivf, docs->size());
+        if (notes != nullptr && !meta->has_ivf) *notes = QueryNotes{"IVF", docs->size(), n};
+        return score_candidates(store_, *docs, topk, plan, metric, doc_filter, qv.values, column_index);
+      }
+    }
+  }
+
   // Allow-set: the documents every indexed equality admits. Conditions of the filter text
   // join in only when the scan covers every document, where they cannot change the window.
-  const StringMap<Json>* equality = q.filter && !q.filter->empty() ? &*q.filter : nullptr;
   const size_t begin = plan.prefetch_offset;
   const size_t end = std::min(n, begin + plan.candidate_budget);
   const bool whole = begin == 0 && end == n;
@@ -168,9 +293,10 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   const std::optional<AllowSet> allow =
       compute_allow_set(store_, inverted_indexes, equality, expr_for_index);
   auto allowed = [&](size_t pos) { return !allow || allow->contains(pos); };
+  if (notes != nullptr && graph_type && !graph_built && qv.dense && end < n) {
+    *notes = QueryNotes{graph_kind_name(*merged), end - begin, n};
+  }
 
-  // Graph and IVF candidates apply only to columns with built graph or IVF metadata, which
-  // this engine build does not create; every query takes the linear pass.
   const size_t candidates = allow ? allow->count_in(begin, end) : end - begin;
   t.ann_linear_query_count.fetch_add(1, std::memory_order_relaxed);
   t.ann_candidates_scanned_total.fetch_add(candidates, std::memory_order_relaxed);
@@ -181,9 +307,6 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   TopK top(topk, candidates);
   const VectorColumn* column = store_.column(q.field_name);
   if (topk == 0 || candidates == 0 || column == nullptr) return {};
-  const DocFilter doc_filter(store_, equality,
-                             filter.state == CompiledFilter::State::kParsed ? &filter.expr : nullptr,
-                             filter.state == CompiledFilter::State::kInvalid);
   // A column keeps its entries in storage order, not collection order: each one's position
   // is checked against the window unless the window is the whole collection.
   auto in_window = [&](uint32_t pos) {
@@ -302,8 +425,8 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
 }
 
 std::vector<Doc> Collection::query(const Query& q, uint64_t topk, uint32_t metric,
-                                   const DocProjection& projection) const {
-  std::vector<ScoredPosition> hits = query_positions(q, topk, metric);
+                                   const DocProjection& projection, QueryNotes* notes) const {
+  std::vector<ScoredPosition> hits = query_positions(q, topk, metric, notes);
   std::vector<Doc> out;
   out.reserve(hits.size());
   for (const ScoredPosition& h : hits) out.push_back(project_copy(store_, h, projection));
@@ -311,7 +434,7 @@ std::vector<Doc> Collection::query(const Query& q, uint64_t topk, uint32_t metri
 }
 
 std::vector<std::pair<std::string, std::vector<Doc>>> Collection::group_by_query(
-    const GroupByQuery& g, uint32_t metric, const DocProjection& projection) const {
+    const GroupByQuery& g, uint32_t metric, const DocProjection& projection, QueryNotes* notes) const {
   const uint64_t m = g.max_groups != 0 ? g.max_groups : 128;
   // Saturating: group sizes come from users.
   uint64_t wanted = 4;
@@ -323,7 +446,7 @@ std::vector<std::pair<std::string, std::vector<Doc>>> Collection::group_by_query
   Query q = g.query;
   if (!q.param || !q.param->is_object()) q.param = Json(Json::Object{{"type", Json("hnsw")}});
   if (q.param->find("topk") == nullptr) q.param->as_object().insert_or_assign("topk", Json(internal_topk));
-  std::vector<ScoredPosition> hits = query_positions(q, internal_topk, metric);
+  std::vector<ScoredPosition> hits = query_positions(q, internal_topk, metric, notes);
 
   // Groups in order of first sight; each keeps its first group_topk hits.
   std::vector<std::pair<std::string, std::vector<ScoredPosition>>> groups;

@@ -7,13 +7,31 @@
 
 namespace nimb {
 
+bool is_index_metadata_key(std::string_view key) {
+  return key == "graph" || key == "coarse_centroids" || key == "postings";
+}
+
+namespace {
+
+// The index object without its built metadata, which is never copied per query.
+Json index_settings(const Json& index_param) {
+  if (!index_param.is_object()) return index_param;
+  Json out{Json::Object{}};
+  for (const auto& [key, value] : index_param.as_object()) {
+    if (!is_index_metadata_key(key)) out.as_object().emplace(key, value);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Json> merge_query_param(const std::optional<Json>& query_param,
                                       const Json* index_param) {
-  if (!query_param) return index_param ? std::optional<Json>(*index_param) : std::nullopt;
+  if (!query_param) return index_param ? std::optional<Json>(index_settings(*index_param)) : std::nullopt;
   if (index_param == nullptr || !index_param->is_object() || !query_param->is_object()) {
     return query_param;
   }
-  Json merged = *index_param;
+  Json merged = index_settings(*index_param);
   for (const auto& [key, value] : query_param->as_object()) {
     merged.as_object().insert_or_assign(key, value);
   }

@@ -25,8 +25,13 @@ struct ScanPlan {
   bool prefetch = false;
 };
 
+// The keys under which a built index keeps its metadata (graph, IVF centroids and postings).
+bool is_index_metadata_key(std::string_view key);
+
 // Both objects: the index object with the query's keys laid over it; one of them: a copy of
-// it; neither: nothing. When both are present but not both objects, the query's.
+// it; neither: nothing. When both are present but not both objects, the query's. The index
+// object's metadata keys are left out: the candidate generators read them where they are
+// (decoded once per column), so no query copies a graph.
 std::optional<Json> merge_query_param(const std::optional<Json>& query_param,
                                       const Json* index_param);
 

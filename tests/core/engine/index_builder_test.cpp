@@ -47,7 +47,7 @@ TEST(IndexBuilder, DispatchBuildsInvertedIndexesAndRefusesMissingBuilders) {
   Json flat = obj(R"({"type": 3})");
   EXPECT_TRUE(build_index_for_type(c, "a", &flat).ok());
   EXPECT_EQ(flat, obj(R"({"type": 3})"));
-  for (const char* text : {R"({"type": 1})", R"({"type": 2})", R"({"type": 6})", R"({"type": 11})"}) {
+  for (const char* text : {R"({"type": 5})", R"({"type": 6})", R"({"type": 11})"}) {
     Json o = obj(text);
     Status s = build_index_for_type(c, "a", &o);
     EXPECT_EQ(s.error().kind, ErrorKind::kNotSupported) << text;
@@ -71,10 +71,13 @@ TEST(IndexBuilder, QuantizationByCode) {
 TEST(IndexBuilder, RebuildIsAllOrNothing) {
   Collection c = sample();
   c.schema.vectors[0].index_param = obj(R"({"type": 3, "metric_type": 1})");
-  c.schema.vectors[1].index_param = obj(R"({"type": 1})");
+  c.schema.vectors[0].index_param = obj(R"({"type": 1, "m": 4})");
+  // Column b has no dense vector to train IVF on: the graph of column a is not stored either.
+  c.schema.vectors[1].index_param = obj(R"({"type": 2})");
   const CollectionSchema before = c.schema;
-  EXPECT_EQ(rebuild_all_ann_metadata(c).error().kind, ErrorKind::kNotSupported);
+  EXPECT_EQ(rebuild_all_ann_metadata(c).error().message, "no dense vectors found for field: b");
   EXPECT_EQ(c.schema, before);
+  c.schema.vectors[0].index_param = obj(R"({"type": 3, "metric_type": 1})");
   c.schema.vectors[1].index_param = Json("not an object");  // skipped
   EXPECT_TRUE(rebuild_all_ann_metadata(c).ok());
   EXPECT_EQ(c.schema.vectors[0].index_param, obj(R"({"type": 3, "metric_type": 1})"));

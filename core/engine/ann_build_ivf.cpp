@@ -1,0 +1,186 @@
+// IVF training (farthest-point seeds, a fixed number of assignment rounds) and posting lists.
+// Assignments are spread over threads; sums run in storage order on one thread, so the
+// centroids do not depend on the thread count.
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "engine/ann_build.h"
+#include "engine/simd.h"
+#include "util/parallel.h"
+
+namespace nimb {
+namespace {
+
+float l2_common(const float* a, size_t na, const float* b, size_t nb) {
+  return simd::l2sq(a, b, std::min(na, nb));
+}
+
+// Nearest centroid of every vector, in parallel.
+std::vector<uint32_t> assign_all(const VectorSet& v, const std::vector<std::vector<float>>& centroids) {
+  std::vector<uint32_t> out(v.size());
+  parallel_ranges(v.size(), 256, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      out[i] = static_cast<uint32_t>(nearest_centroid_idx(v.data[i], v.len[i], centroids));
+    }
+  });
+  return out;
+}
+
+// Every decodable dense vector of the column in storage order: plain vectors by pointer,
+// encoded ones decoded into owned.
+VectorSet training_vectors(const DocStore& store, std::string_view column,
+                           std::vector<std::vector<float>>* owned) {
+  VectorSet out;
+  const uint32_t c = store.column_index(column);
+  if (c == kNoSlot) return out;
+  std::vector<std::pair<size_t, size_t>> decoded;  // (index in out, index in owned)
+  for (size_t pos = 0; pos < store.size(); ++pos) {
+    size_t n = 0;
+    if (const float* p = store.plain_dense(pos, c, &n)) {
+      out.push(p, n);
+      continue;
+    }
+    const VectorRef* ref = store.doc(pos).vector(c);
+    if (ref == nullptr) continue;
+    std::vector<float> values;
+    if (!decode_dense_f32_into(store.column(c).get(ref->index), &values)) continue;
+    decoded.emplace_back(out.size(), owned->size());
+    out.push(nullptr, values.size());
+    owned->push_back(std::move(values));
+  }
+  for (auto [i, o] : decoded) out.data[i] = (*owned)[o].data();
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> choose_diverse_dense_seeds(const VectorSet& v, size_t k) {
+  std::vector<std::vector<float>> seeds;
+  if (v.size() == 0 || k == 0) return seeds;
+  const size_t want = std::min(k, v.size());
+  std::vector<float> mind(v.size());
+  std::vector<bool> taken(v.size(), false);
+  size_t last = 0;
+  taken[0] = true;
+  seeds.emplace_back(v.data[0], v.data[0] + v.len[0]);
+  while (seeds.size() < want) {
+    std::mutex mu;
+    size_t best = v.size();
+    float best_val = 0.0f;
+    parallel_ranges(v.size(), 2048, [&](size_t b, size_t e) {
+      size_t bi = v.size();
+      float bv = 0.0f;
+      for (size_t i = b; i < e; ++i) {
+        const float d = l2_common(v.data[i], v.len[i], v.data[last], v.len[last]);
+        if (seeds.size() == 1 || d < mind[i]) mind[i] = d;
+        if (taken[i]) continue;
+        if (bi == v.size() || mind[i] > bv) {
+          bv = mind[i];
+          bi = i;
+        }
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (bi != v.size() && (best == v.size() || bv > best_val || (bv == best_val && bi < best))) {
+        best = bi;
+        best_val = bv;
+      }
+    });
+    if (best == v.size()) break;
+    taken[best] = true;
+    last = best;
+    seeds.emplace_back(v.data[best], v.data[best] + v.len[best]);
+  }
+  return seeds;
+}
+
+size_t nearest_centroid_idx(const float* v, size_t n, const std::vector<std::vector<float>>& centroids) {
+  if (centroids.size() <= 1) return 0;
+  size_t best = 0;
+  float best_d = l2_common(v, n, centroids[0].data(), centroids[0].size());
+  for (size_t i = 1; i < centroids.size(); ++i) {
+    const float d = l2_common(v, n, centroids[i].data(), centroids[i].size());
+    if (d < best_d) {
+      best_d = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+std::vector<std::vector<float>> recompute_centroids(const std::vector<std::vector<uint32_t>>& clusters,
+                                                    const std::vector<std::vector<float>>& seeds,
+                                                    const VectorSet& v) {
+  std::vector<std::vector<float>> out;
+  out.reserve(clusters.size());
+  for (size_t c = 0; c < clusters.size(); ++c) {
+    if (clusters[c].empty()) {
+      out.push_back(seeds[c]);
+      continue;
+    }
+    std::vector<float> sum(seeds[c].size(), 0.0f);
+    for (uint32_t i : clusters[c]) {
+      const size_t n = std::min<size_t>(sum.size(), v.len[i]);
+      for (size_t j = 0; j < n; ++j) sum[j] += v.data[i][j];
+    }
+    const auto count = static_cast<float>(clusters[c].size());
+    for (float& x : sum) x /= count;
+    out.push_back(std::move(sum));
+  }
+  return out;
+}
+
+Result<std::vector<std::vector<float>>> build_ivf_coarse_centroids(const Collection& c,
+                                                                  std::string_view column,
+                                                                  uint64_t n_list, uint64_t n_iters) {
+  if (n_list == 0) return NimbError::invalid_argument("ivf n_list must be > 0");
+  std::vector<std::vector<float>> owned;
+  const VectorSet v = training_vectors(c.store(), column, &owned);
+  if (v.size() == 0) {
+    return NimbError::invalid_argument("no dense vectors found for field: " + std::string(column));
+  }
+  std::vector<std::vector<float>> centroids =
+      choose_diverse_dense_seeds(v, static_cast<size_t>(std::min<uint64_t>(n_list, v.size())));
+  const uint64_t rounds = n_iters == 0 ? 3 : n_iters;
+  for (uint64_t r = 0; r < rounds; ++r) {
+    const std::vector<uint32_t> assigned = assign_all(v, centroids);
+    std::vector<std::vector<float>> sums(centroids.size());
+    std::vector<size_t> counts(centroids.size(), 0);
+    for (size_t i = 0; i < v.size(); ++i) {
+      const uint32_t a = assigned[i];
+      if (counts[a]++ == 0) sums[a].assign(centroids[a].size(), 0.0f);
+      const size_t n = std::min<size_t>(sums[a].size(), v.len[i]);
+      for (size_t j = 0; j < n; ++j) sums[a][j] += v.data[i][j];
+    }
+    for (size_t a = 0; a < centroids.size(); ++a) {
+      if (counts[a] == 0) continue;
+      const auto count = static_cast<float>(counts[a]);
+      for (float& x : sums[a]) x /= count;
+      centroids[a] = std::move(sums[a]);
+    }
+  }
+  return centroids;
+}
+
+Result<std::vector<std::vector<std::string>>> build_ivf_postings(
+    const Collection& c, std::string_view column, const std::vector<std::vector<float>>& centroids) {
+  if (centroids.empty()) return NimbError::invalid_argument("ivf centroids must not be empty");
+  const DocStore& store = c.store();
+  const uint32_t col = store.column_index(column);
+  const size_t d = centroids[0].size();
+  VectorSet v;
+  std::vector<uint32_t> positions;
+  for (size_t pos = 0; col != kNoSlot && pos < store.size(); ++pos) {
+    size_t n = 0;
+    const float* p = store.plain_dense(pos, col, &n);
+    if (p == nullptr || n != d) continue;
+    v.push(p, n);
+    positions.push_back(static_cast<uint32_t>(pos));
+  }
+  const std::vector<uint32_t> assigned = assign_all(v, centroids);
+  std::vector<std::vector<std::string>> lists(centroids.size());
+  for (size_t i = 0; i < v.size(); ++i) lists[assigned[i]].push_back(store.doc(positions[i]).id);
+  return lists;
+}
+
+}  // namespace nimb
