@@ -69,7 +69,7 @@ class Shape:
         return datasets.load(n or self.n, self.dim, nq=self.nq, centres=self.centres)
 
 
-FULL = Shape(n=100_000, dim=128, nq=1_000, centres=1_000, rounds=3)
+FULL = Shape(n=100_000, dim=128, nq=1_000, centres=1_000, rounds=5)
 SMOKE = Shape(n=5_000, dim=32, nq=100, centres=50, rounds=1)
 
 
