@@ -4,10 +4,14 @@ per workload printed and written to bench/results/latest.md with a plot per tabl
     python bench/run.py [--smoke] [--workloads ingest,open,search,point_reads,indexes]
                         [--peers nimb,numpy,faiss,lancedb,chroma,sqlite-vec]
 
-The column-change and fusion workloads run on request (--smoke runs them with the others):
+The column-change, fusion and approximate-search workloads run on request (--smoke runs them
+with the others):
 
     python bench/run.py --workloads columns --peers nimb,lancedb --out columns-latest
     python bench/run.py --workloads fusion --peers nimb --out fusion-latest
+    python bench/run.py --workloads ann --peers nimb,numpy,faiss,hnswlib --out ann-latest
+
+NIMB_BENCH_ANN_MILLION=1 adds the graph build alone at 1,000,000 rows to the ann workload.
 """
 
 import os
@@ -26,13 +30,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite.context import Context  # noqa: E402
 from suite.peers import PEERS  # noqa: E402
 from suite.report import to_markdown, write_results  # noqa: E402
-from workloads import (columns, fusion, indexes, ingest, open as open_workload,  # noqa: E402
-                       point_reads, search)
+from workloads import (ann, columns, fusion, indexes, ingest,  # noqa: E402
+                       open as open_workload, point_reads, search)
 
 WORKLOADS = {"ingest": ingest, "open": open_workload, "search": search, "point_reads": point_reads,
-             "indexes": indexes, "columns": columns, "fusion": fusion}
+             "indexes": indexes, "columns": columns, "fusion": fusion, "ann": ann}
 # The full suite's default; columns ingests a store of a million rows per side of its own, and
-# fusion, a store with a sparse column, runs on request as well.
+# fusion, a store with a sparse column, and ann, index builds and sweeps of search effort, run
+# on request as well.
 DEFAULT_WORKLOADS = ["ingest", "open", "search", "point_reads", "indexes"]
 
 
@@ -43,7 +48,7 @@ def main():
     parser.add_argument("--workloads", default=None,
                         help=f"default: {','.join(DEFAULT_WORKLOADS)}; with --smoke, all of "
                              f"{','.join(WORKLOADS)}")
-    parser.add_argument("--peers", default=",".join(PEERS))
+    parser.add_argument("--peers", default=",".join([*PEERS, *ann.LIBRARIES]))
     parser.add_argument("--out", default="latest", help="name of the report in bench/results")
     args = parser.parse_args()
     if args.workloads is None:

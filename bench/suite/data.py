@@ -1,7 +1,7 @@
-"""Seeded benchmark data: clustered Gaussian vectors (a mixture of 100 centres, every row
-unit-normalised so inner product is cosine similarity) with three scalar fields, generated
-once per shape and cached outside the repository; and a field of 100 evenly used values
-for selective filters."""
+"""Seeded benchmark data: clustered Gaussian vectors (a mixture of 100 centres unless asked for
+more, every row unit-normalised so inner product is cosine similarity) with three scalar
+fields, generated once per shape and cached outside the repository; and a field of 100 evenly
+used values for selective filters."""
 
 import os
 import pathlib
@@ -56,26 +56,28 @@ def _mixture(rng, centres, n, spread):
     return x.astype(np.float32, copy=False)
 
 
-def generate(n, dim, nq=100):
-    """The dataset of n rows of dim dimensions; the same seed gives the same data."""
-    rng = np.random.default_rng([SEED, n, dim])
-    centres = rng.standard_normal((CENTRES, dim), dtype=np.float32)
-    centres /= np.linalg.norm(centres, axis=1, keepdims=True)
+def generate(n, dim, nq=100, centres=CENTRES):
+    """The dataset of n rows of dim dimensions drawn from a mixture of `centres` clusters; the
+    same arguments give the same data (with the default centres, the data this suite has
+    always used)."""
+    rng = np.random.default_rng([SEED, n, dim] if centres == CENTRES else [SEED, n, dim, centres])
+    means = rng.standard_normal((centres, dim), dtype=np.float32)
+    means /= np.linalg.norm(means, axis=1, keepdims=True)
     spread = 1.0 / np.sqrt(dim)  # clusters of about the size of the centres' separation
-    vectors = _mixture(rng, centres, n, spread)
+    vectors = _mixture(rng, means, n, spread)
     category = rng.integers(0, CATEGORIES, n)
     rank = rng.integers(0, 1_000_000, n, dtype=np.int64)
-    queries = _mixture(rng, centres, nq, spread)
+    queries = _mixture(rng, means, nq, spread)
     return Dataset(vectors, category, rank, queries)
 
 
-def load(n, dim, nq=100):
+def load(n, dim, nq=100, centres=CENTRES):
     """The cached dataset, generated and written to the cache on first use."""
-    path = cache_dir() / f"mixture-{n}x{dim}-q{nq}.npz"
+    path = cache_dir() / f"mixture-{n}x{dim}-q{nq}-c{centres}.npz"
     if path.exists():
         with np.load(path) as z:
             return Dataset(z["vectors"], z["category"], z["rank"], z["queries"])
-    data = generate(n, dim, nq)
+    data = generate(n, dim, nq, centres)
     tmp = path.with_suffix(".tmp.npz")
     np.savez(tmp, vectors=data.vectors, category=data.category, rank=data.rank,
              queries=data.queries)

@@ -23,6 +23,7 @@ class Table:
     notes: list = field(default_factory=list)
     headline: str = ""          # the metric label the ratio to nimb is computed on
     reference: str = "nimb"     # first key of the rows the ratio column compares against
+    plotter: object = None      # plotter(table, path) -> bool: a plot of its own, not the bars
 
     def add(self, key, values):
         self.rows.append((tuple(key), values))
@@ -39,10 +40,14 @@ def fmt(value, unit):
         return f"{fmt(value.median, unit)} ({fmt(value.minimum, unit)}–{fmt(value.maximum, unit)})"
     if unit == "ms":
         return f"{value * 1e3:.2f}"
+    if unit == "µs":
+        return f"{value * 1e6:,.0f}"
     if unit == "MB":
         return f"{value / 1e6:.1f}"
     if unit == "x":
         return ratio_text(value)
+    if unit == "fraction":
+        return f"{value:.3f}"  # a recall near a threshold needs the third decimal
     if unit == "s" and abs(value) < 1:
         return f"{value:.3f}"  # to the millisecond
     if abs(value) >= 100:
@@ -71,7 +76,7 @@ def ratio_to_nimb(table, key, values):
 
 
 def to_markdown(table):
-    head = table.key_columns + [f"{label} ({unit})" if unit not in ("", "x") else label
+    head = table.key_columns + [f"{label} ({unit})" if unit not in ("", "x", "fraction") else label
                                 for label, unit, _ in table.metric_columns]
     if table.headline:
         head.append(f"{table.reference} vs this ({table.headline})")
@@ -116,7 +121,7 @@ def plot(table, path):
         s = row.get(label)
         if isinstance(s, Summary):
             names.append(" / ".join(str(k) for k in key))
-            scale = 1e3 if unit == "ms" else 1e-6 if unit == "MB" else 1
+            scale = {"ms": 1e3, "µs": 1e6, "MB": 1e-6}.get(unit, 1)
             values.append(s.median * scale)
             errs.append([(s.median - s.minimum) * scale, (s.maximum - s.median) * scale])
     if not names:
@@ -157,7 +162,8 @@ def write_results(tables, versions, stem="latest"):
     for i, table in enumerate(tables):
         parts.append(to_markdown(table))
         png = f"{stem}-{i + 1}.png"
-        if table.headline and plot(table, RESULTS / png):
+        draw = table.plotter or (plot if table.headline else None)
+        if draw and draw(table, RESULTS / png):
             parts.append(f"![{table.title}]({png})\n")
     text = "\n".join(parts)
     (RESULTS / f"{stem}.md").write_text(text)

@@ -19,7 +19,8 @@ def test_every_workload_runs_on_a_small_dataset(tmp_path):
     for title in ("### Ingest", "### Open", "### Exact search", "### Point reads",
                   "### Filtered search", "### Quantized vector columns",
                   "### Building a scalar index", "### Ingest with and without an inverted index",
-                  "### Column changes", "### Several queries fused in one call"):
+                  "### Column changes", "### Several queries fused in one call",
+                  "### Building approximate indexes", "### HNSW graphs", "### IVF lists"):
         assert title in out.stdout, out.stdout[-2000:]
     assert "failed:" not in out.stdout, out.stdout
     # Every search row found the exact answer.
