@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 py=.venv/bin/python
 # pysqlite3-binary: an SQLite module that can load extensions, for interpreters built
 # without that ability (sqlite-vec is an extension).
-for peer in faiss-cpu lancedb chromadb sqlite-vec pysqlite3-binary matplotlib; do
+for peer in faiss-cpu lancedb chromadb sqlite-vec pysqlite3-binary matplotlib hnswlib; do
   if $py -m pip install -q "$peer" >/tmp/nimb-peer-install.log 2>&1; then
     echo "installed: $peer"
   else
