@@ -221,12 +221,18 @@ void warn_unbuilt(PyCollection& h, const std::string& column, const QueryNotes& 
   if (notes.unbuilt_kind == nullptr || !h.unbuilt_warned.insert(column).second) return;
   const std::string kind = notes.unbuilt_kind;
   const std::string how =
-      kind == "IVF" ? "clustered the documents for this query and proposed " + std::to_string(notes.seen)
-                    : "scanned only the first " + std::to_string(notes.seen);
-  const std::string text = "column '" + column + "' has no built " + kind + " index: the query " + how +
-                           " of " + std::to_string(notes.total) + " documents. Call create_index('" +
-                           column + "', ...) or optimize() after loading documents, or pass " +
-                           "is_linear=True to scan every document.";
+      kind != "IVF" ? "scanned only the first " + std::to_string(notes.seen)
+      : notes.built ? "proposed none"
+                    : "clustered the documents for this query and proposed " + std::to_string(notes.seen);
+  const std::string what =
+      notes.built ? "the " + kind + (kind == "IVF" ? " lists" : " graph") + " of column '" + column +
+                        "' hold no document stored at full precision (graph and IVF search skip "
+                        "quantized vectors)"
+                  : "column '" + column + "' has no built " + kind + " index";
+  const std::string fix = notes.built ? "Build the index without quantize_type"
+                                      : "Call create_index('" + column + "', ...) or optimize() after loading documents";
+  const std::string text = what + ": the query " + how + " of " + std::to_string(notes.total) +
+                           " documents. " + fix + ", or pass is_linear=True to scan every document.";
   if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw nb::python_error();
 }
 

@@ -32,12 +32,14 @@ struct ScoredPosition {
   double score;
 };
 
-// What a query noticed that its caller may want to tell the user: the column declares a graph
-// or IVF index that is not built, so the query saw only `seen` of `total` documents.
+// What a query noticed that its caller may want to tell the user: the column asks for a graph
+// or IVF search that its index cannot serve (not built, or a graph without a node stored at
+// full precision), so the query saw only `seen` of `total` documents.
 struct QueryNotes {
   const char* unbuilt_kind = nullptr;  // "HNSW", "IVF", ...; nullptr: nothing to tell
   size_t seen = 0;
   size_t total = 0;
+  bool built = false;  // a graph exists but no node of it has a full-precision vector
 };
 
 // What the last single-file snapshot written from a collection holds, so that the next

@@ -277,7 +277,8 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
     if (ivf_type) {
       if (std::optional<std::vector<uint32_t>> docs = ivf_candidate_docs(*merged, meta.get(), aq)) {
         count(t.ann_ivf_query_count, t.recent_ivf, docs->size());
-        if (notes != nullptr && !meta->has_ivf) *notes = QueryNotes{"IVF", docs->size(), n};
+        if (notes != nullptr && !meta->has_ivf) *notes = QueryNotes{"IVF", docs->size(), n, false};
+        if (notes != nullptr && meta->has_ivf && meta->post.empty()) *notes = QueryNotes{"IVF", 0, n, true};
         return score_candidates(store_, *docs, topk, plan, metric, doc_filter, qv.values, column_index);
       }
     }
@@ -293,8 +294,8 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   const std::optional<AllowSet> allow =
       compute_allow_set(store_, inverted_indexes, equality, expr_for_index);
   auto allowed = [&](size_t pos) { return !allow || allow->contains(pos); };
-  if (notes != nullptr && graph_type && !graph_built && qv.dense && end < n) {
-    *notes = QueryNotes{graph_kind_name(*merged), end - begin, n};
+  if (notes != nullptr && graph_type && !plan.is_linear && qv.dense && end < n) {
+    *notes = QueryNotes{graph_kind_name(*merged), end - begin, n, graph_built};
   }
 
   const size_t candidates = allow ? allow->count_in(begin, end) : end - begin;
