@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(build-essential pkg-config cmake libsimdjson-dev zlib1g-dev libgtest-dev libbenchmark-dev)
+# fortunes-zh: Chinese text that the segmentation tests compare with the jieba package.
+APT_PACKAGES=(build-essential pkg-config cmake libsimdjson-dev zlib1g-dev libgtest-dev libbenchmark-dev
+              fortunes-zh)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -7,15 +7,16 @@
 #include "util/unicode_tables.h"
 
 namespace nimb {
-namespace {
 
-bool in_ranges(const CodePointRange* ranges, size_t n, char32_t cp) {
+bool in_code_point_ranges(const CodePointRange* ranges, size_t n, char32_t cp) {
   const CodePointRange* end = ranges + n;
   // First range whose last code point is >= cp.
   const CodePointRange* it = std::lower_bound(
       ranges, end, cp, [](const CodePointRange& r, char32_t c) { return r.last < c; });
   return it != end && it->first <= cp;
 }
+
+namespace {
 
 bool is_ascii_alpha(char32_t cp) { return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z'; }
 
@@ -79,12 +80,12 @@ bool is_unicode_whitespace(char32_t cp) {
 
 bool is_alphabetic(char32_t cp) {
   if (cp < 0x80) return is_ascii_alpha(cp);
-  return in_ranges(kAlphabeticRanges, kAlphabeticRangesSize, cp);
+  return in_code_point_ranges(kAlphabeticRanges, kAlphabeticRangesSize, cp);
 }
 
 bool is_alphanumeric(char32_t cp) {
   if (cp < 0x80) return is_ascii_alpha(cp) || (cp >= '0' && cp <= '9');
-  return is_alphabetic(cp) || in_ranges(kNumericRanges, kNumericRangesSize, cp);
+  return is_alphabetic(cp) || in_code_point_ranges(kNumericRanges, kNumericRangesSize, cp);
 }
 
 bool is_blank(std::string_view text) {

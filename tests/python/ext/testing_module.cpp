@@ -3,17 +3,22 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
 
 #include <stdexcept>
 
 #include "convert.h"
+#include "engine/fts/builtin_dict.h"
+#include "engine/fts/shared_segmenter.h"
+#include "engine/fts/tokenizer.h"
 #include "errors.h"
 #include "filter_validation.h"
 #include "model/json_writer.h"
 #include "objects.h"
 #include "params.h"
 #include "status.h"
+#include "util/unicode_case.h"
 
 namespace nb = nanobind;
 using namespace nimb;
@@ -87,6 +92,21 @@ NB_MODULE(_nimb_testing, m) {
     if (!q.query.fts) return nb::none();
     return nb::make_tuple(q.query.fts->query_string, q.query.fts->match_string);
   });
+
+  // The tokenizers and the segmenter. This module links its own copy of the engine, so the
+  // process-wide segmenter here is not the one nimb_native uses.
+  m.def("tokenize_with", [](std::string_view text, std::string_view tokenizer) {
+    return tokenize_with(text, tokenizer);
+  });
+  m.def("jieba_segments", [](std::string_view text) {
+    std::vector<std::string_view> segments;
+    process_segmenter().cut(text, &segments);
+    return std::vector<std::string>(segments.begin(), segments.end());
+  });
+  m.def("set_jieba_dict_dir", [](std::string_view dir) { unwrap(set_jieba_dict_dir(dir)); });
+  m.def("get_jieba_dict_dir", &get_jieba_dict_dir);
+  m.def("builtin_dict_version", [] { return std::string(builtin_dict_version()); });
+  m.def("to_lowercase", [](std::string_view text) { return to_lowercase(text); });
 
   def_result_class<ResultKind::kTestOnly>(m, "StatusWithItems", "items", PayloadRead::kNewList);
   // Runs fn() in the result form; the payload is its return value, an empty list if it fails.
