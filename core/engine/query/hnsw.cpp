@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "engine/collection.h"
 #include "engine/query/ann.h"
@@ -20,18 +21,18 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 
 float score_key(float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; }
 
-// A set of collection positions sized for the walk's bound (never for the collection).
-class PositionSet {
+// A set of node slots sized for the walk's bound (never for the collection).
+class SlotSet {
  public:
-  explicit PositionSet(size_t expected) {
+  explicit SlotSet(size_t expected) {
     const size_t cap = std::bit_ceil(std::max<size_t>(16, expected * 2));
     slots_.assign(cap, kEmpty);
     mask_ = cap - 1;
   }
   size_t size() const { return size_; }
-  bool contains(uint32_t pos) const {
-    for (size_t i = hash(pos);; i = (i + 1) & mask_) {
-      if (slots_[i] == pos) return true;
+  bool contains(uint32_t key) const {
+    for (size_t i = hash(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == key) return true;
       if (slots_[i] == kEmpty) return false;
     }
   }
@@ -134,8 +135,12 @@ std::optional<std::vector<ScoredPosition>> hnsw_candidate_docs(const Json& merge
   auto allowed = [&](uint32_t pos) { return query.allow == nullptr || query.allow->contains(pos); };
   auto score_at = [&](const float* v, size_t n) { return score(query.q, query.nq, v, n, query.metric); };
 
-  PositionSet visited(static_cast<size_t>(
+  // Graph nodes are visited by slot (one per resolved id); a seed outside the graph has no
+  // neighbours and no other way in, so a flag covers it.
+  SlotSet visited(static_cast<size_t>(
       std::min<uint64_t>(visit_limit, meta.node_pos.size() + seeds.size())));
+  bool outside_visited = false;
+  auto visited_count = [&] { return visited.size() + (outside_visited ? 1 : 0); };
   std::vector<std::pair<uint32_t, float>> order;  // visited nodes with their scores, in visit order
   // Larger score first; equal scores: the byte-wise greater id first.
   auto heap_less = [&](const HeapNode& a, const HeapNode& b) {
@@ -145,7 +150,7 @@ std::optional<std::vector<ScoredPosition>> hnsw_candidate_docs(const Json& merge
   };
   std::vector<HeapNode> heap;
   for (const Seed& s : seeds) {
-    if (!visited.insert(s.pos)) continue;
+    if (s.slot == kNoSlot ? std::exchange(outside_visited, true) : !visited.insert(s.slot)) continue;
     size_t n = 0;
     const float* v = store.plain_dense(s.pos, query.column, &n);
     const float sc = score_at(v, n);
@@ -161,7 +166,7 @@ std::optional<std::vector<ScoredPosition>> hnsw_candidate_docs(const Json& merge
   };
   std::vector<Pending> pending;
   uint64_t pops = 0;
-  bool full = visited.size() >= visit_limit;
+  bool full = visited_count() >= visit_limit;
   while (!full && !heap.empty() && pops < max_pops) {
     std::pop_heap(heap.begin(), heap.end(), heap_less);
     const HeapNode top = heap.back();
@@ -172,42 +177,54 @@ std::optional<std::vector<ScoredPosition>> hnsw_candidate_docs(const Json& merge
     pending.clear();
     for (uint32_t i = meta.adj_off[top.slot]; i < meta.adj_off[top.slot + 1]; ++i) {
       const uint32_t slot = meta.adj[i];
+      if (visited.contains(slot)) continue;
       const uint32_t pos = meta.node_pos[slot];
-      if (visited.contains(pos)) continue;
       store.prefetch_doc(pos);
       pending.push_back({pos, slot, nullptr, 0});
     }
     for (Pending& p : pending) {
       p.v = store.plain_dense(p.pos, query.column, &p.n);
-      if (p.v != nullptr) __builtin_prefetch(p.v);
+      if (p.v != nullptr) {
+        const char* row = reinterpret_cast<const char*>(p.v);
+        const size_t bytes = std::min<size_t>(p.n * sizeof(float), 1024);
+        for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+      }
     }
     for (const Pending& p : pending) {
-      if (p.v == nullptr || !visited.insert(p.pos)) continue;
+      if (p.v == nullptr || !visited.insert(p.slot)) continue;
       const float sc = score_at(p.v, p.n);
       order.emplace_back(p.pos, sc);
       if (allowed(p.pos)) {
         heap.push_back({sc, p.pos, p.slot});
         std::push_heap(heap.begin(), heap.end(), heap_less);
       }
-      if (visited.size() >= visit_limit) {
+      if (visited_count() >= visit_limit) {
         full = true;
         break;
       }
     }
   }
 
-  std::vector<ScoredPosition> out;
-  out.reserve(order.size());
-  for (const auto& [pos, sc] : order) {
-    if (allowed(pos)) out.push_back({pos, static_cast<double>(sc)});
+  // The best max(budget, 1) in score order, equal scores in visit order (a stable sort's
+  // order, without sorting the rest).
+  struct Ranked {
+    float score;
+    uint32_t seq;
+    uint32_t pos;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (allowed(order[i].first)) ranked.push_back({order[i].second, static_cast<uint32_t>(i), order[i].first});
   }
-  const size_t keep = std::min<size_t>(out.size(), std::max<size_t>(query.budget, 1));
-  std::stable_sort(out.begin(), out.end(), [](const ScoredPosition& a, const ScoredPosition& b) {
-    const double ka = std::isnan(a.score) ? -std::numeric_limits<double>::infinity() : a.score;
-    const double kb = std::isnan(b.score) ? -std::numeric_limits<double>::infinity() : b.score;
-    return ka > kb;
-  });
-  out.resize(keep);
+  const size_t keep = std::min<size_t>(ranked.size(), std::max<size_t>(query.budget, 1));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(keep), ranked.end(),
+                    [](const Ranked& a, const Ranked& b) {
+                      const float ka = score_key(a.score), kb = score_key(b.score);
+                      return ka > kb || (ka == kb && a.seq < b.seq);
+                    });
+  std::vector<ScoredPosition> out(keep);
+  for (size_t i = 0; i < keep; ++i) out[i] = {ranked[i].pos, static_cast<double>(ranked[i].score)};
   return out;
 }
 

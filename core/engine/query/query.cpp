@@ -133,9 +133,26 @@ std::vector<ScoredPosition> score_candidates(const DocStore& store, const std::v
   std::vector<ScoredPosition> hits;
   hits.reserve(docs.size());
   std::vector<float> decoded;
-  for (uint32_t pos : docs) {
-    size_t n = 0;
-    const float* v = store.plain_dense(pos, column, &n);
+  // Proposed documents are scattered: their records and rows are requested well ahead.
+  struct Row {
+    const float* v;
+    size_t n;
+  };
+  std::vector<Row> rows(docs.size());
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i + kAhead < docs.size()) store.prefetch_doc(docs[i + kAhead]);
+    rows[i].v = store.plain_dense(docs[i], column, &rows[i].n);
+  }
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i + kAhead < docs.size() && rows[i + kAhead].v != nullptr) {
+      const char* ahead = reinterpret_cast<const char*>(rows[i + kAhead].v);
+      const size_t bytes = std::min<size_t>(rows[i + kAhead].n * sizeof(float), 1024);
+      for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b);
+    }
+    const uint32_t pos = docs[i];
+    const float* v = rows[i].v;
+    size_t n = rows[i].n;
     if (v == nullptr) {
       const VectorRef* ref = store.doc(pos).vector(column);
       decoded.clear();
