@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <cstdint>
 
 #include "engine/ann_build.h"
 #include "engine/scoring.h"
@@ -277,26 +278,52 @@ std::vector<bool> near_duplicate_flags(const VectorSet& v) {
     max_slack = std::max(max_slack, slack[i]);
   }
   const double radius = 0.01 * std::sqrt(1.0 + static_cast<double>(d + 2) * 0x1.0p-20);
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return proj[a] < proj[b]; });
+  // Nodes go into cells of a grid over the first three projections, each cell as wide as the
+  // largest radius a pair can need; a close pair lies in the same or neighbouring cells.
+  const double cell = radius + 2 * max_slack;
+  auto coord = [&](int k, size_t i) {
+    const double c = std::floor(proj[k * n + i] / cell);
+    return static_cast<int64_t>(std::clamp(c, -0x1.0p62, 0x1.0p62));
+  };
+  struct Key {
+    int64_t c[3];
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      uint64_t h = 0x9E3779B97F4A7C15ull;
+      for (int64_t c : k.c) h = (h ^ static_cast<uint64_t>(c)) * 0xBF58476D1CE4E5B9ull;
+      return static_cast<size_t>(h ^ (h >> 31));
+    }
+  };
+  std::vector<Key> keys(n);
+  std::unordered_map<Key, std::vector<uint32_t>, KeyHash> cells;
+  for (size_t i = 0; i < n; ++i) {
+    keys[i] = Key{{coord(0, i), coord(1, i), coord(2, i)}};
+    cells[keys[i]].push_back(static_cast<uint32_t>(i));
+  }
   std::mutex mu;
   parallel_ranges(n, 4096, [&](size_t b, size_t e) {
     std::vector<uint32_t> found;
-    for (size_t oi = b; oi < e; ++oi) {
-      const uint32_t a = order[oi];
-      for (size_t oj = oi + 1; oj < n; ++oj) {
-        const uint32_t c = order[oj];
-        if (proj[c] - proj[a] > radius + 2 * max_slack) break;
-        const double r = radius + slack[a] + slack[c];
-        bool close = true;
-        for (int k = 0; k < kDirs && close; ++k) {
-          close = std::fabs(proj[k * n + a] - proj[k * n + c]) <= r;
-        }
-        if (close && simd::l2sq(v.data[a], v.data[c], d) < kNearDuplicate) {
-          found.push_back(a);
-          found.push_back(c);
+    for (size_t a = b; a < e; ++a) {
+      for (int64_t d0 = -1; d0 <= 1; ++d0) {
+        for (int64_t d1 = -1; d1 <= 1; ++d1) {
+          for (int64_t d2 = -1; d2 <= 1; ++d2) {
+            auto it = cells.find(Key{{keys[a].c[0] + d0, keys[a].c[1] + d1, keys[a].c[2] + d2}});
+            if (it == cells.end()) continue;
+            for (uint32_t c : it->second) {
+              if (c <= a) continue;  // each pair once
+              const double r = radius + slack[a] + slack[c];
+              bool close = true;
+              for (int k = 0; k < kDirs && close; ++k) {
+                close = std::fabs(proj[k * n + a] - proj[k * n + c]) <= r;
+              }
+              if (close && simd::l2sq(v.data[a], v.data[c], d) < kNearDuplicate) {
+                found.push_back(static_cast<uint32_t>(a));
+                found.push_back(c);
+              }
+            }
+          }
         }
       }
     }
