@@ -101,7 +101,7 @@ void DocStore::store_fields(StoredDoc* d, StringMap<Json>&& fields) {
 }
 
 void DocStore::store_vectors(StoredDoc* d, StringMap<StoredVector>&& vectors, uint32_t pos,
-                             const CollectionSchema& schema) {
+                             const CollectionSchema& schema, bool existing) {
   for (auto& [name, v] : vectors) {
     const uint32_t c = intern_column(name, schema);
     auto it = std::find_if(d->vectors.begin(), d->vectors.end(), [&](const VectorRef& r) { return r.column == c; });
@@ -110,6 +110,8 @@ void DocStore::store_vectors(StoredDoc* d, StringMap<StoredVector>&& vectors, ui
       maybe_compact(c);
     } else {
       d->vectors.push_back(VectorRef{c, columns_[c].add(std::move(v), pos)});
+      // A stored document gaining an entry changes what its position resolves to.
+      if (existing) columns_[c].touch();
     }
   }
 }
@@ -126,7 +128,7 @@ void DocStore::append(Doc&& doc, const CollectionSchema& schema) {
   d.id = std::move(doc.id);
   d.score = doc.score;
   store_fields(&d, std::move(doc.fields));
-  store_vectors(&d, std::move(doc.vectors), pos, schema);
+  store_vectors(&d, std::move(doc.vectors), pos, schema, /*existing=*/false);
   const size_t distinct = ids_.distinct();
   ids_.insert_first(d.id, pos, id_at());
   if (ids_.distinct() == distinct) repeated_ids_.insert(d.id);
@@ -147,7 +149,7 @@ void DocStore::replace(size_t pos, Doc&& doc, const CollectionSchema& schema) {
     released.push_back(r.column);
     return true;
   });
-  store_vectors(&d, std::move(doc.vectors), static_cast<uint32_t>(pos), schema);
+  store_vectors(&d, std::move(doc.vectors), static_cast<uint32_t>(pos), schema, /*existing=*/true);
   // Only now is every reference of the document where compaction looks for it.
   for (uint32_t c : released) maybe_compact(c);
 }
@@ -157,7 +159,7 @@ void DocStore::patch(size_t pos, Doc&& patch, const CollectionSchema& schema) {
   StoredDoc& d = docs_[pos];
   if (patch.score) d.score = patch.score;
   store_fields(&d, std::move(patch.fields));
-  store_vectors(&d, std::move(patch.vectors), static_cast<uint32_t>(pos), schema);
+  store_vectors(&d, std::move(patch.vectors), static_cast<uint32_t>(pos), schema, /*existing=*/true);
 }
 
 void DocStore::retain(const std::vector<bool>& keep) {

@@ -212,8 +212,9 @@ class DocStore {
   uint32_t intern_field(std::string_view name);
   uint32_t intern_column(std::string_view name, const CollectionSchema& schema);
   void store_fields(StoredDoc* d, StringMap<Json>&& fields);
+  // existing: d was stored before this call (a replacement or a patch).
   void store_vectors(StoredDoc* d, StringMap<StoredVector>&& vectors, uint32_t pos,
-                     const CollectionSchema& schema);
+                     const CollectionSchema& schema, bool existing);
   void release_vectors(const StoredDoc& d);
   // After positions changed: column entries learn their new positions, released entries
   // are dropped, and the id index is rebuilt.

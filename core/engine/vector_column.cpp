@@ -112,6 +112,7 @@ size_t RowMatrix::push(uint32_t pos) {
 }
 
 void VectorColumn::set_dim(size_t dim) {
+  ++layout_version_;
   dim_ = dim;
   for (uint32_t e = 0; e < kRowEncodings; ++e) {
     rows_[e] = RowMatrix(row_bytes(static_cast<RowEncoding>(e), dim));
@@ -126,12 +127,15 @@ uint32_t VectorColumn::store_for(const StoredVector& v) const {
 uint32_t VectorColumn::push(uint32_t store, StoredVector&& v, uint32_t pos) {
   if (store == kOtherStore) {
     if (others_.size() > kSlotMask) throw std::length_error("vector column " + name_ + " is full");
+    ++layout_version_;
     others_.push_back(std::move(v));
     other_pos_.push_back(pos);
     return entry(kOtherStore, others_.size() - 1);
   }
   RowMatrix& m = rows_[store];
   if (m.size() > kSlotMask) throw std::length_error("vector column " + name_ + " is full");
+  // Until the first chunk is full, growing it moves its rows.
+  if (m.size() < m.chunk_rows()) ++layout_version_;
   const size_t r = m.push(pos);
   encode_row(v, static_cast<RowEncoding>(store), dim_, m.row_mut(r));
   return entry(store, r);
@@ -152,6 +156,7 @@ uint32_t VectorColumn::replace(uint32_t index, StoredVector&& v, uint32_t pos) {
     return add(std::move(v), pos);
   }
   if (store == kOtherStore) {
+    ++layout_version_;  // the new vector has its own buffer
     others_[slot_of(index)] = std::move(v);
   } else {
     encode_row(v, static_cast<RowEncoding>(store), dim_, rows_[store].row_mut(slot_of(index)));
@@ -160,6 +165,7 @@ uint32_t VectorColumn::replace(uint32_t index, StoredVector&& v, uint32_t pos) {
 }
 
 void VectorColumn::release(uint32_t index) {
+  ++layout_version_;
   const size_t i = slot_of(index);
   if (store_of(index) == kOtherStore) {
     other_pos_[i] = kDead;
@@ -171,6 +177,7 @@ void VectorColumn::release(uint32_t index) {
 }
 
 void VectorColumn::set_position(uint32_t index, uint32_t pos) {
+  ++layout_version_;
   if (store_of(index) == kOtherStore) {
     other_pos_[slot_of(index)] = pos;
   } else {

@@ -143,6 +143,14 @@ class VectorColumn {
   // The entry as a plain dense vector: a float row, or an unquantized vector of another length.
   bool is_plain(uint32_t index) const;
 
+  // Changes whenever an entry's storage may have moved or changed kind (release, a replacement
+  // outside its row, compaction, re-encoding, growth of the first chunk or of the side list), so
+  // a reader that kept vector addresses knows when to look them up again. Replacing a row in
+  // place keeps it: the address stays and holds the new vector.
+  uint64_t layout_version() const { return layout_version_; }
+  // For a caller that gave an existing document a new entry.
+  void touch() { ++layout_version_; }
+
   // The matrix of one encoding.
   const RowMatrix& matrix(RowEncoding e) const { return rows_[e]; }
   // Decodes rows first .. first + n - 1 of the matrix of encoding e, which lie in one chunk,
@@ -190,6 +198,7 @@ class VectorColumn {
   std::vector<StoredVector> others_;
   std::vector<uint32_t> other_pos_;
   size_t dead_others_ = 0;
+  uint64_t layout_version_ = 0;
 };
 
 template <typename Remap>
@@ -226,6 +235,7 @@ void RowMatrix::drain(F f) {
 
 template <typename Remap>
 void VectorColumn::compact(Remap remap) {
+  ++layout_version_;
   for (uint32_t e = 0; e < kRowEncodings; ++e) {
     rows_[e].compact([&](size_t from, size_t to) { remap(entry(e, from), entry(e, to)); });
   }
@@ -249,6 +259,7 @@ void VectorColumn::compact(Remap remap) {
 
 template <typename Encode, typename Remap>
 void VectorColumn::reencode(Encode encode, Remap remap) {
+  ++layout_version_;
   for (StoredVector& v : others_) {
     if (const auto* d = std::get_if<DenseVector>(&v)) v = encode(*d);
   }

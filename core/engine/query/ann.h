@@ -49,13 +49,29 @@ struct AnnMetadata {
   size_t centroid_count() const { return centroid_off.empty() ? 0 : centroid_off.size() - 1; }
 };
 
+// Addresses of the graph nodes' full-precision vectors (nullptr: none), by slot, valid while
+// the column's layout_version equals version: a walk then reads rows without going through
+// the documents.
+struct NodeRows {
+  uint64_t version = 0;
+  std::vector<const float*> ptr;
+  std::vector<uint32_t> len;
+};
+
+// The decoding of a column, and its node addresses when they are current (else null).
+struct AnnView {
+  std::shared_ptr<const AnnMetadata> meta;
+  std::shared_ptr<const NodeRows> rows;
+};
+
 // Decoded metadata per column of the stored parameters. Queries share it under the
 // collection's read lock; writers that could change a decoding clear it.
 class AnnCache {
  public:
-  // The decoding of the stored parameter object param of the column, built on first use.
-  std::shared_ptr<const AnnMetadata> get(std::string_view column, const Json& param,
-                                         const DocStore& store) const;
+  // The decoding of the stored parameter object param of the column, built on first use. Node
+  // addresses are looked up again once the column's layout has stayed the same for a few
+  // queries, so a stream of writes never pays for a lookup per query.
+  AnnView get(std::string_view column, const Json& param, const DocStore& store) const;
   void clear();
   // Whether a new document with this id would resolve an id the metadata names.
   bool watches(std::string_view id) const;
@@ -64,6 +80,9 @@ class AnnCache {
   struct Entry {
     const Json* param;  // the object decoded; a different object means a stale entry
     std::shared_ptr<const AnnMetadata> meta;
+    std::shared_ptr<const NodeRows> rows;
+    uint64_t stale_version = 0;  // a layout version the rows were found stale at
+    uint32_t stale_seen = 0;     // queries that saw it
   };
   mutable std::mutex mu_;
   mutable StringMap<Entry> entries_;
@@ -83,6 +102,7 @@ struct AnnQuery {
   size_t nq;
   uint32_t metric;
   const AllowSet* allow;  // nullptr: every document
+  const NodeRows* rows;   // current node addresses, or nullptr
   size_t budget;          // the scan plan's candidate budget
   size_t prefetch_offset;
 };

@@ -117,16 +117,47 @@ AnnMetadata AnnMetadata::decode(const Json* graph, const Json* centroids, const 
   return m;
 }
 
-std::shared_ptr<const AnnMetadata> AnnCache::get(std::string_view column, const Json& param,
-                                                 const DocStore& store) const {
+namespace {
+
+std::shared_ptr<const NodeRows> node_rows(const AnnMetadata& meta, const DocStore& store, uint32_t column) {
+  auto rows = std::make_shared<NodeRows>();
+  rows->version = store.column(column).layout_version();
+  rows->ptr.resize(meta.node_pos.size());
+  rows->len.resize(meta.node_pos.size());
+  for (size_t s = 0; s < meta.node_pos.size(); ++s) {
+    size_t n = 0;
+    rows->ptr[s] = store.plain_dense(meta.node_pos[s], column, &n);
+    rows->len[s] = static_cast<uint32_t>(n);
+  }
+  return rows;
+}
+
+}  // namespace
+
+AnnView AnnCache::get(std::string_view column, const Json& param, const DocStore& store) const {
+  constexpr uint32_t kQueriesBeforeLookup = 4;
+  const uint32_t c = store.column_index(column);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(column);
-  if (it != entries_.end() && it->second.param == &param) return it->second.meta;
-  auto meta = std::make_shared<const AnnMetadata>(AnnMetadata::decode(
-      param.find("graph"), param.find("coarse_centroids"), param.find("postings"), store));
-  if (!meta->unresolved.empty()) any_unresolved_.store(true);
-  entries_.insert_or_assign(std::string(column), Entry{&param, meta});
-  return meta;
+  if (it == entries_.end() || it->second.param != &param) {
+    auto meta = std::make_shared<const AnnMetadata>(AnnMetadata::decode(
+        param.find("graph"), param.find("coarse_centroids"), param.find("postings"), store));
+    if (!meta->unresolved.empty()) any_unresolved_.store(true);
+    Entry e{&param, meta, nullptr};
+    if (c != kNoSlot && meta->has_graph) e.rows = node_rows(*meta, store, c);
+    it = entries_.insert_or_assign(std::string(column), std::move(e)).first;
+  }
+  Entry& e = it->second;
+  if (e.rows == nullptr || c == kNoSlot) return {e.meta, nullptr};
+  const uint64_t version = store.column(c).layout_version();
+  if (e.rows->version == version) return {e.meta, e.rows};
+  if (e.stale_version != version) {
+    e.stale_version = version;
+    e.stale_seen = 0;
+  }
+  if (++e.stale_seen < kQueriesBeforeLookup) return {e.meta, nullptr};
+  e.rows = node_rows(*e.meta, store, c);
+  return {e.meta, e.rows};
 }
 
 void AnnCache::clear() {

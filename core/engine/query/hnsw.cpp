@@ -129,6 +129,7 @@ std::optional<std::vector<ScoredPosition>> hnsw_candidate_docs(const Json& merge
   if (seeds.empty()) return std::nullopt;
 
   const DocStore& store = *query.store;
+  const NodeRows* rows = query.rows;
   const uint64_t g = std::max<uint64_t>(ef, 1);
   const uint64_t max_pops = std::max<uint64_t>(sat_mul(g, 4), seeds.size());
   const uint64_t visit_limit = std::max<uint64_t>(sat_mul(g, 8), sat_mul(seeds.size(), 4));
@@ -179,11 +180,16 @@ std::optional<std::vector<ScoredPosition>> hnsw_candidate_docs(const Json& merge
       const uint32_t slot = meta.adj[i];
       if (visited.contains(slot)) continue;
       const uint32_t pos = meta.node_pos[slot];
-      store.prefetch_doc(pos);
+      if (rows == nullptr) store.prefetch_doc(pos);
       pending.push_back({pos, slot, nullptr, 0});
     }
     for (Pending& p : pending) {
-      p.v = store.plain_dense(p.pos, query.column, &p.n);
+      if (rows != nullptr) {
+        p.v = rows->ptr[p.slot];
+        p.n = rows->len[p.slot];
+      } else {
+        p.v = store.plain_dense(p.pos, query.column, &p.n);
+      }
       if (p.v != nullptr) {
         const char* row = reinterpret_cast<const char*>(p.v);
         const size_t bytes = std::min<size_t>(p.n * sizeof(float), 1024);

@@ -262,6 +262,7 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   bool graph_built = false;
   if (!plan.is_linear && qv.dense && (graph_type || ivf_type) && column_index != kNoSlot) {
     std::shared_ptr<const AnnMetadata> meta;
+    std::shared_ptr<const NodeRows> rows;
     if (query_names_metadata(q.param)) {
       meta = std::make_shared<const AnnMetadata>(AnnMetadata::decode(
           metadata_key(q.param, stored_param, "graph"),
@@ -269,14 +270,23 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
           metadata_key(q.param, stored_param, "postings"), store_));
     } else if (stored_param != nullptr && stored_param->is_object() &&
                (!q.param || q.param->is_object())) {
-      meta = ann_cache_->get(q.field_name, *stored_param, store_);
+      AnnView view = ann_cache_->get(q.field_name, *stored_param, store_);
+      meta = std::move(view.meta);
+      rows = std::move(view.rows);
     } else {
       meta = std::make_shared<const AnnMetadata>();
     }
     graph_built = meta->has_graph;
     const std::optional<AllowSet> allow = compute_allow_set(store_, inverted_indexes, equality, nullptr);
-    const AnnQuery aq{&store_,         column_index,         qv.values.data(), qv.values.size(), metric,
-                      allow ? &*allow : nullptr, plan.candidate_budget, plan.prefetch_offset};
+    const AnnQuery aq{&store_,
+                      column_index,
+                      qv.values.data(),
+                      qv.values.size(),
+                      metric,
+                      allow ? &*allow : nullptr,
+                      rows.get(),
+                      plan.candidate_budget,
+                      plan.prefetch_offset};
     auto count = [&](std::atomic<uint64_t>& route, RecentWindow& window, size_t c) {
       route.fetch_add(1, std::memory_order_relaxed);
       t.ann_candidates_scanned_total.fetch_add(c, std::memory_order_relaxed);
