@@ -629,6 +629,30 @@ TEST(AnnQuery, NodesOutsideTheAllowSetAreNotExpanded) {
             (std::set<std::string>{"a", "b", "c"}));
 }
 
+// Two entry points score alike; the walk has room for one of their neighbourhoods only, and
+// equal scores leave the heap by the byte-wise greater id first.
+TEST(AnnQuery, EqualScoresLeaveTheWalkByGreaterId) {
+  std::vector<Doc> docs = {vec_doc("a", DenseVector{1, 0}), vec_doc("b", DenseVector{0, 1})};
+  Json::Array near_a, near_b;
+  for (int i = 0; i < 7; ++i) {
+    docs.push_back(vec_doc("a" + std::to_string(i), DenseVector{0.1f, 0}));
+    docs.push_back(vec_doc("b" + std::to_string(i), DenseVector{0, 0.1f}));
+    near_a.emplace_back("a" + std::to_string(i));
+    near_b.emplace_back("b" + std::to_string(i));
+  }
+  Json graph(Json::Object{{"adj", Json(Json::Object{{"a", Json(near_a)}, {"b", Json(near_b)}})},
+                          {"entry_ids", Json(Json::Array{Json("a"), Json("b")})}});
+  Collection c = collection_of(docs, Json(Json::Object{{"type", Json(1u)}, {"graph", graph}}));
+  std::set<std::string> got;
+  for (const Doc& d : c.query(dense_query("v", {1, 1}, obj(R"({"type": "hnsw", "ef": 1,
+                                                              "prefetch_lines": 4})")),
+                              100, kMetricIp)) {
+    got.insert(d.id);
+  }
+  // Two seeds and eight visits at ef 1: b and six of its neighbours.
+  EXPECT_EQ(got, (std::set<std::string>{"a", "b", "b0", "b1", "b2", "b3", "b4", "b5"}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Routing
 
