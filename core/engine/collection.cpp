@@ -241,6 +241,11 @@ size_t Collection::compact_keep_latest_by_id() {
   seen.clear();
   if (kept != n) {
     store_.retain(keep);
+    // Inverted indexes file values by id, so the dropped documents' values would stay filed
+    // under the surviving id; allow-sets built from them steer graph walks and IVF probes.
+    for (auto& [name, index] : inverted_indexes) {
+      index = InvertedIndex::build(store_, name, index.range_enabled());
+    }
     ann_metadata_changed();
   }
   return n - kept;

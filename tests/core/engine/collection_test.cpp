@@ -101,6 +101,23 @@ TEST(CollectionMaintenance, SortCompactPrune) {
   EXPECT_TRUE(k.get("o")->has_vector("v"));
 }
 
+TEST(CollectionMaintenance, CompactionRefilesInvertedIndexes) {
+  Collection c(schema_with_vector(0));
+  c.build_inverted_index("x", true);
+  c.insert({make_doc("a", 1), make_doc("b", 1), make_doc("a", 2)});
+  ASSERT_EQ(c.compact_keep_latest_by_id(), 1u);
+  // The dropped document's value no longer names its id; the survivor's still does.
+  const InvertedIndex& index = c.inverted_indexes.at("x");
+  auto filed = [&](int value) {
+    std::vector<std::string> ids;
+    for (const auto& id : index.lookup_eq(Json(value))) ids.emplace_back(id);
+    return ids;
+  };
+  EXPECT_EQ(filed(1), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(filed(2), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(index.range_enabled());
+}
+
 TEST(CollectionWrites, ReadOnlyIgnoresEveryWrite) {
   Collection c(schema_with_vector(0));
   c.insert({make_doc("b", 1), make_doc("a", 2), make_doc("b", 3)});
