@@ -33,6 +33,7 @@ DenseNodes collect_dense_nodes(const DocStore& store, std::string_view column) {
 Json graph_to_json(const DenseNodes& nodes, const NodeGraph& graph) {
   Json::Object adj;
   for (size_t i = 0; i < graph.adj.size(); ++i) {
+    if (!graph.has_list.empty() && !graph.has_list[i]) continue;
     if (adj.find(nodes.id(i)) != adj.end()) continue;
     Json::Array list;
     list.reserve(graph.adj[i].size());
@@ -59,6 +60,26 @@ Status build_hnsw_metadata(const Collection& c, std::string_view column, Json* o
   if (m == 1) return NimbError::invalid_argument("hnsw m must be > 1, got m=1");
   const DenseNodes nodes = collect_dense_nodes(c.store(), column);
   const NodeGraph graph = build_hnsw_graph(nodes, m, static_cast<uint32_t>(metric));
+  obj->as_object().insert_or_assign("graph", graph_to_json(nodes, graph));
+  return Status::OK();
+}
+
+Status build_vamana_metadata(const Collection& c, std::string_view column, Json* obj) {
+  const uint64_t metric = unsigned_param(*obj, "metric_type").value_or(2);
+  if (metric > 4) {
+    return NimbError::invalid_argument("unsupported MetricType value: " + std::to_string(metric));
+  }
+  const uint64_t r = unsigned_param(*obj, "max_degree").value_or(64);
+  if (r == 0) return NimbError::invalid_argument("vamana max_degree must be > 0");
+  const uint64_t l = obj->find("search_list_size") != nullptr
+                         ? unsigned_param(*obj, "search_list_size").value_or(100)
+                         : unsigned_param(*obj, "list_size").value_or(100);
+  const Json* a = obj->find("alpha");
+  const double alpha = a != nullptr && a->is_number() ? a->number_as_double() : 1.2;
+  const Json* sat = obj->find("saturate_graph");
+  const bool saturate = sat != nullptr && sat->is_bool() && sat->as_bool();
+  const DenseNodes nodes = collect_dense_nodes(c.store(), column);
+  const NodeGraph graph = build_vamana_graph(nodes, r, l, alpha, saturate, static_cast<uint32_t>(metric));
   obj->as_object().insert_or_assign("graph", graph_to_json(nodes, graph));
   return Status::OK();
 }

@@ -55,6 +55,7 @@ DenseNodes collect_dense_nodes(const DocStore& store, std::string_view column);
 struct NodeGraph {
   std::vector<std::vector<uint32_t>> adj;
   std::vector<uint32_t> entries;
+  std::vector<bool> has_list;  // empty: every node has a list
 };
 
 // The graph's JSON form {"adj", "entry_id", "entry_ids"}, adjacency keyed by document id. A
@@ -68,6 +69,19 @@ NodeGraph build_hnsw_graph(const DenseNodes& nodes, uint64_t m, uint32_t metric)
 // The HNSW step of the metadata builder: reads m (else max_degree, else 16) and metric_type
 // (2) from obj and stores obj["graph"]. Invalid argument for m < 2 or a metric code above 4.
 Status build_hnsw_metadata(const Collection& c, std::string_view column, Json* obj);
+
+// The Vamana construction: R neighbours at most, each node pruned from its best L candidates
+// (at most 750) among the nodes of node 0's length, then reverse edges; alpha <= 0 means 1.2.
+NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, double alpha,
+                             bool saturate, uint32_t metric);
+// Alpha-robust pruning of node's candidates ((node, distance) pairs by ascending distance),
+// of which the first min(count, cap) are considered.
+std::vector<uint32_t> robust_prune(uint32_t node, const std::vector<std::pair<uint32_t, float>>& candidates,
+                                   size_t count, const VectorSet& v, double alpha, uint64_t r,
+                                   size_t cap, bool saturate, uint32_t metric);
+// The Vamana step of the metadata builder: max_degree (64), search_list_size or list_size
+// (100), alpha (1.2), saturate_graph (false), metric_type (2); stores obj["graph"].
+Status build_vamana_metadata(const Collection& c, std::string_view column, Json* obj);
 
 // Level of node i among a graph whose levels use mult = 1 / max(ln m, 1e-10).
 int hnsw_level(uint64_t i, double mult);

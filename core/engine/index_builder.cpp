@@ -62,8 +62,7 @@ Status populate_ann_metadata(Collection& c, std::string_view field, Json* obj) {
   switch (ann_kind_from_obj(*obj)) {
     case AnnKind::kHnsw: return build_hnsw_metadata(c, field, obj);
     case AnnKind::kIvf: return build_ivf_metadata(c, field, obj);
-    // The Vamana graph builder plugs in here.
-    case AnnKind::kVamana: return not_available(AnnKind::kVamana, field);
+    case AnnKind::kVamana: return build_vamana_metadata(c, field, obj);
     // The DiskANN file is built beside the collection, not into the object.
     case AnnKind::kDiskAnn:
     case AnnKind::kNone: break;
@@ -110,7 +109,7 @@ Status rebuild_all_ann_metadata(Collection& c) {
     // The metadata being replaced is not copied.
     Json obj{Json::Object{}};
     for (const auto& [key, value] : column.index_param->as_object()) {
-      const bool rebuilt_key = (kind == AnnKind::kHnsw && key == "graph") ||
+      const bool rebuilt_key = ((kind == AnnKind::kHnsw || kind == AnnKind::kVamana) && key == "graph") ||
                                (kind == AnnKind::kIvf && (key == "coarse_centroids" || key == "postings"));
       if (!rebuilt_key) obj.as_object().emplace(key, value);
     }

@@ -63,9 +63,12 @@ def quiet_query(c, *args, **kwargs):
 
 
 HNSW = nimb.HnswIndexParam(metric_type=L2, m=8, ef_construction=40)
+VAMANA = nimb.VamanaIndexParam(metric_type=L2, max_degree=8)
 IVF = nimb.IVFIndexParam(metric_type=L2, n_list=6, n_iters=2)
 KINDS = [
     pytest.param(HNSW, nimb.HnswQueryParam(ef=16), "ann_hnsw_query_count", id="hnsw"),
+    pytest.param(VAMANA, nimb.VamanaQueryParam(ef_search=16), "ann_hnsw_query_count",
+                 id="vamana"),
     pytest.param(IVF, nimb.IVFQueryParam(nprobe=2), "ann_ivf_query_count", id="ivf"),
 ]
 
@@ -91,10 +94,11 @@ def test_build_persists_and_reopens_with_the_same_answers(tmp_path, how, param, 
     path = str(tmp_path / "c")
     stored = stored_param(path)
     ids = {str(i) for i in range(len(data))}
-    if param is HNSW:
+    if param is HNSW or param is VAMANA:
         graph = stored["graph"]
         assert set(graph["adj"]) == ids
-        assert all(set(n) <= ids and len(n) <= 2 * 8 for n in graph["adj"].values())
+        assert all(set(n) <= ids and len(n) <= (16 if param is HNSW else 8)
+                   for n in graph["adj"].values())
         assert len(graph["entry_ids"]) == max(8, math.isqrt(len(data) - 1) + 1)
         assert graph["entry_id"] == graph["entry_ids"][0]
     else:
@@ -132,6 +136,8 @@ RECALL = [
                  nimb.HnswQueryParam(ef=64), IP, True, id="hnsw-IP-unit"),
     pytest.param(nimb.IVFIndexParam(metric_type=L2, n_list=40), nimb.IVFQueryParam(nprobe=4), L2,
                  False, id="ivf-L2"),
+    pytest.param(nimb.VamanaIndexParam(metric_type=IP, max_degree=32), nimb.VamanaQueryParam(),
+                 IP, True, id="vamana-IP-unit"),
 ]
 
 

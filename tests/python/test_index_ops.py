@@ -149,7 +149,7 @@ FAILURES = [
     ("v", nimb.HnswRabitqIndexParam(m=1), ValueError, "hnsw m must be > 1"),
     ("v", nimb.IVFIndexParam(n_list=0, quantize_type=nimb.QuantizeType.INT8), ValueError,
      "ivf n_list must be > 0"),
-    ("v", nimb.VamanaIndexParam(), NotImplementedError, "Vamana index on column 'v'"),
+    ("v", nimb.VamanaIndexParam(max_degree=0), ValueError, "vamana max_degree must be > 0"),
     ("v", nimb.DiskAnnIndexParam(), NotImplementedError, "DiskANN index on column 'v'"),
     ("cat", nimb.FtsIndexParam(), NotImplementedError, "full-text index on field 'cat'"),
     ("v", {"type": 3}, ValueError, "unsupported index_param type"),

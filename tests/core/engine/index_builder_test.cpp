@@ -47,7 +47,7 @@ TEST(IndexBuilder, DispatchBuildsInvertedIndexesAndRefusesMissingBuilders) {
   Json flat = obj(R"({"type": 3})");
   EXPECT_TRUE(build_index_for_type(c, "a", &flat).ok());
   EXPECT_EQ(flat, obj(R"({"type": 3})"));
-  for (const char* text : {R"({"type": 5})", R"({"type": 6})", R"({"type": 11})"}) {
+  for (const char* text : {R"({"type": 5})", R"({"type": 11})"}) {
     Json o = obj(text);
     Status s = build_index_for_type(c, "a", &o);
     EXPECT_EQ(s.error().kind, ErrorKind::kNotSupported) << text;

@@ -1,0 +1,154 @@
+// The Vamana graph: every node's neighbours chosen by alpha-robust pruning from its exactly
+// ranked nearest candidates, then reverse edges added and over-full lists pruned again. The
+// exhaustive first pass is spread over threads by rows; each row's candidates and pruning
+// depend on nothing another row computes, so the graph does not depend on the thread count.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/ann_build.h"
+#include "engine/scoring.h"
+#include "engine/simd.h"
+#include "util/parallel.h"
+
+namespace nimb {
+namespace {
+
+constexpr double kOccluded = std::numeric_limits<double>::max();
+
+float dist_key(float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; }
+
+// vamana_dist between eligible nodes (all of one length) with each node's squared norm
+// computed once: the same arithmetic, operand for operand.
+class GraphDistance {
+ public:
+  GraphDistance(const VectorSet& v, uint32_t metric) : v_(v), metric_(metric), norm_(v.size()) {
+    if (l2()) return;
+    parallel_ranges(v.size(), 4096, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) norm_[i] = simd::dot(v.data[i], v.data[i], v.len[i]);
+    });
+  }
+  float operator()(uint32_t a, uint32_t b) const {
+    const size_t n = std::min(v_.len[a], v_.len[b]);
+    if (l2()) return simd::l2sq(v_.data[a], v_.data[b], n);
+    const float aa = norm_[a], bb = norm_[b];
+    if (aa == 0.0f || bb == 0.0f) return 1.0f;
+    return 1.0f - simd::dot(v_.data[a], v_.data[b], n) / (std::sqrt(aa) * std::sqrt(bb));
+  }
+
+ private:
+  bool l2() const { return metric_ == kMetricL2 || metric_ == kMetricMipsL2; }
+  const VectorSet& v_;
+  uint32_t metric_;
+  std::vector<float> norm_;
+};
+
+bool by_distance(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b) {
+  const float ka = dist_key(a.second), kb = dist_key(b.second);
+  return ka < kb || (ka == kb && a.first < b.first);
+}
+
+// Pruning with the graph distance dist(a, b).
+template <typename Dist>
+std::vector<uint32_t> prune(uint32_t node, const std::vector<std::pair<uint32_t, float>>& candidates,
+                            size_t count, double alpha, uint64_t r, size_t cap, bool saturate,
+                            const Dist& dist) {
+  const size_t c = std::min({count, std::max<size_t>(cap, 1), candidates.size()});
+  std::vector<double> occlusion(c, 0.0);
+  std::vector<uint32_t> result;
+  if (alpha + 1e-6 >= 1.0) {
+    for (double t = 1.0; t <= alpha + 1e-6 && result.size() < r; t *= 1.2) {
+      for (size_t i = 0; i < c && result.size() < r; ++i) {
+        if (!(occlusion[i] <= t)) continue;
+        occlusion[i] = kOccluded;
+        const uint32_t picked = candidates[i].first;
+        if (picked == node) continue;
+        result.push_back(picked);
+        for (size_t k = i + 1; k < c; ++k) {
+          if (!(occlusion[k] <= alpha)) continue;
+          const float e = dist(picked, candidates[k].first);
+          if (e <= 0.0f) {
+            occlusion[k] = kOccluded;
+          } else {
+            occlusion[k] = std::max(occlusion[k], static_cast<double>(candidates[k].second) / e);
+          }
+        }
+      }
+    }
+  }
+  if (saturate && alpha > 1.0) {
+    for (size_t i = 0; i < c && result.size() < r; ++i) {
+      const uint32_t x = candidates[i].first;
+      if (x != node && std::find(result.begin(), result.end(), x) == result.end()) result.push_back(x);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<uint32_t> robust_prune(uint32_t node, const std::vector<std::pair<uint32_t, float>>& candidates,
+                                   size_t count, const VectorSet& v, double alpha, uint64_t r,
+                                   size_t cap, bool saturate, uint32_t metric) {
+  return prune(node, candidates, count, alpha, r, cap, saturate, [&](uint32_t a, uint32_t b) {
+    return vamana_dist(v.data[a], v.len[a], v.data[b], v.len[b], metric);
+  });
+}
+
+NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, double alpha,
+                             bool saturate, uint32_t metric) {
+  constexpr size_t kCap = 750;
+  const VectorSet& v = nodes.vectors;
+  NodeGraph out;
+  if (v.size() == 0) return out;
+  if (!(alpha > 0.0)) alpha = 1.2;
+  std::vector<uint32_t> eligible;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v.len[i] == v.len[0]) eligible.push_back(static_cast<uint32_t>(i));
+  }
+  const GraphDistance dist(v, metric);
+  out.adj.resize(v.size());
+  out.has_list.assign(v.size(), false);
+  for (uint32_t p : eligible) out.has_list[p] = true;
+  // First pass: only the best min(L, 750) candidates of a row can reach pruning, so each row
+  // keeps just those, by (distance, node).
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>({l, kCap, eligible.size() - 1}));
+  parallel_ranges(eligible.size(), 16, [&](size_t b, size_t e) {
+    std::vector<std::pair<uint32_t, float>> row;
+    row.reserve(eligible.size());
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t p = eligible[i];
+      row.clear();
+      for (uint32_t x : eligible) {
+        if (x != p) row.emplace_back(x, dist(p, x));
+      }
+      if (keep < row.size()) {
+        std::nth_element(row.begin(), row.begin() + static_cast<ptrdiff_t>(keep), row.end(), by_distance);
+        row.resize(keep);
+      }
+      std::sort(row.begin(), row.end(), by_distance);
+      out.adj[p] = prune(p, row, row.size(), alpha, r, kCap, saturate, dist);
+    }
+  });
+  // Second pass: reverse edges, pruning a list that grows past R.
+  std::vector<std::pair<uint32_t, float>> ranked;
+  for (uint32_t p : eligible) {
+    const std::vector<uint32_t> list = out.adj[p];
+    for (uint32_t x : list) {
+      std::vector<uint32_t>& xl = out.adj[x];
+      out.has_list[x] = true;
+      if (std::find(xl.begin(), xl.end(), p) == xl.end()) xl.push_back(p);
+      if (xl.size() <= r) continue;
+      ranked.clear();
+      for (uint32_t y : xl) ranked.emplace_back(y, dist(x, y));
+      std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& c) {
+        return dist_key(a.second) < dist_key(c.second);
+      });
+      xl = prune(x, ranked, ranked.size(), alpha, r, kCap, saturate, dist);
+    }
+  }
+  out.entries = choose_hnsw_entry_ids(nodes);
+  return out;
+}
+
+}  // namespace nimb
