@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,16 @@
 #include "model/json.h"
 
 namespace nimb {
+
+// Sort keys that rank NaN last: below every score, above every distance.
+inline float score_key(float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; }
+inline float dist_key(float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; }
+
+// a * b, saturating: user-given bounds multiply without wrapping.
+inline uint64_t sat_mul(uint64_t a, uint64_t b) {
+  return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max()
+                                                                : a * b;
+}
 
 // The smallest r with r * r >= n.
 inline uint64_t ceil_sqrt(uint64_t n) {

@@ -19,15 +19,6 @@ namespace {
 
 constexpr float kNearDuplicate = 1e-4f;
 
-// Scores rank NaN below every number (as the query's top-k does); distances rank it above.
-float score_key(float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; }
-float dist_key(float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; }
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max()
-                                                                : a * b;
-}
-
 float l2_between(const VectorSet& v, uint32_t a, uint32_t b) {
   return simd::l2sq(v.data[a], v.data[b], std::min(v.len[a], v.len[b]));
 }

@@ -16,8 +16,6 @@ namespace {
 
 constexpr double kOccluded = std::numeric_limits<double>::max();
 
-float dist_key(float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; }
-
 // vamana_dist between eligible nodes (all of one length) with each node's squared norm
 // computed once: the same arithmetic, operand for operand.
 class GraphDistance {

@@ -7,19 +7,13 @@
 #include <limits>
 #include <utility>
 
+#include "engine/ann_build.h"
 #include "engine/collection.h"
 #include "engine/query/ann.h"
 #include "engine/scoring.h"
 
 namespace nimb {
 namespace {
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max()
-                                                                : a * b;
-}
-
-float score_key(float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; }
 
 // A set of node slots sized for the walk's bound (never for the collection).
 class SlotSet {

@@ -13,8 +13,6 @@
 namespace nimb {
 namespace {
 
-float dist_key(float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; }
-
 // The count nearest of (distance, index) pairs, in (distance, index) order.
 void keep_nearest(std::vector<std::pair<float, uint32_t>>* d, size_t count) {
   auto less = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {

@@ -20,9 +20,6 @@ namespace nimb::ann_test {
 
 inline constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// NaN ranks below every score and above every distance.
-inline float score_key(float s) { return std::isnan(s) ? -kInf : s; }
-inline float dist_key(float d) { return std::isnan(d) ? kInf : d; }
 
 // Squared distance over the common length.
 inline float l2_common(const std::vector<float>& a, const std::vector<float>& b) {

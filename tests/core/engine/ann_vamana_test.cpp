@@ -28,7 +28,7 @@ std::vector<std::vector<uint32_t>> plain_vamana(const DenseNodes& nodes, uint64_
     std::vector<std::pair<uint32_t, float>> c;
     for (uint32_t x : xs) c.emplace_back(x, d(p, x));
     std::stable_sort(c.begin(), c.end(), [](const auto& a, const auto& b) {
-      return ann_test::dist_key(a.second) < ann_test::dist_key(b.second);
+      return dist_key(a.second) < dist_key(b.second);
     });
     return c;
   };
