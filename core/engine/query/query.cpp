@@ -304,7 +304,9 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
     if (ivf_type) {
       if (std::optional<std::vector<uint32_t>> docs = ivf_candidate_docs(*merged, meta.get(), aq)) {
         count(t.ann_ivf_query_count, t.recent_ivf, docs->size());
-        if (notes != nullptr && !meta->has_ivf) *notes = QueryNotes{"IVF", docs->size(), n, false};
+        if (notes != nullptr && !meta->has_ivf && docs->size() < n) {
+          *notes = QueryNotes{"IVF", docs->size(), n, false};
+        }
         if (notes != nullptr && meta->has_ivf && meta->post.empty()) *notes = QueryNotes{"IVF", 0, n, true};
         return score_candidates(store_, *docs, topk, plan, metric, doc_filter, qv.values, column_index);
       }
