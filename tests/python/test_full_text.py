@@ -201,3 +201,37 @@ def test_group_by_and_fusion_run_full_text(path):
     assert [d.id for d in fused][:3] == ["e", "d", "a"]
     weighted = c.query([text, text], topk=2, reranker=nimb.WeightedReRanker([1.0, 1.0]))
     assert [d.id for d in weighted] == fts(c, match_string="york")
+
+
+SWITCH = """
+import math, os, sys
+import nimb_native as nimb
+root = sys.argv[1]
+nimb.set_default_jieba_dict_dir(os.path.join(root, "words"))
+schema = nimb.CollectionSchema("zh", fields=[nimb.FieldSchema("t", nimb.DataType.STRING)],
+                               vectors=[nimb.VectorSchema("v", nimb.DataType.VECTOR_FP32, 1)])
+c = nimb.create_and_open(os.path.join(root, "c"), schema)
+c.insert([nimb.Doc(i, fields={"t": t}, vectors={"v": [1.0]})
+          for i, t in [("a", "北京大学"), ("b", "北京")]])
+c.create_index("t", nimb.FtsIndexParam(tokenizer_name="jieba"))
+# The new dictionary cuts the text of "a" differently from when it was indexed.
+nimb.set_default_jieba_dict_dir(os.path.join(root, "compounds"))
+c.delete(["a"])
+def hits(text):
+    return [(d.id, round(d.score, 9)) for d in c.query(nimb.Query("t", fts=nimb.Fts(match_string=text)))]
+print(hits("北京"), hits("大学"), round(math.log(4 / 3), 9))
+"""
+
+
+@pytest.mark.timeout(120)
+def test_removal_after_a_dictionary_switch_takes_back_what_was_indexed(tmp_path):
+    for name, lines in [("words", "北京 100\n大学 100\n"),
+                        ("compounds", "北京 10\n北京大学 100\n")]:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "dict.txt").write_text(lines, encoding="utf-8")
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(SWITCH), str(tmp_path)],
+                         capture_output=True, text=True, timeout=100)
+    assert out.returncode == 0, out.stderr
+    ln43 = round(math.log(4 / 3), 9)
+    # Only "b" is left: one document of one token, as if "a" had never been indexed.
+    assert out.stdout.strip() == f"[('b', {ln43})] [] {ln43}"
