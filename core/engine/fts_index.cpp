@@ -29,6 +29,8 @@ NimbError bad(std::string_view what) {
 FtsIndex FtsIndex::build(const DocStore& store, std::string_view field,
                          std::string_view tokenizer) {
   FtsIndex index{std::string(tokenizer)};
+  index.docs_.reserve(store.size());
+  index.id_seqs_.reserve(store.size());
   uint64_t total_tokens = 0;
   for (size_t pos = 0; pos < store.size(); ++pos) {
     const Json* v = store.field(pos, field);
@@ -85,23 +87,20 @@ void FtsIndex::index_text(std::string_view id, std::string_view text, bool updat
         static_cast<float>((static_cast<double>(entry.len) + n * avg_doc_len_) / (n + 1));
   }
   ++doc_count_;
-  // Distinct terms in first-occurrence order with their counts.
-  StringMap<uint32_t> counts;
-  std::vector<std::string_view> order;
-  for (const std::string& tok : tokens) {
-    auto [it, fresh] = counts.try_emplace(tok, 0);
-    if (fresh) order.push_back(it->first);
-    ++it->second;
-  }
-  entry.terms.reserve(order.size());
-  for (std::string_view term : order) {
-    auto it = terms_.find(std::string(term));
-    if (it == terms_.end()) it = terms_.emplace(std::string(term), Term{}).first;
+  // Distinct terms with their counts: equal tokens are adjacent once sorted.
+  std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    auto it = terms_.find(sorted[i]);
+    if (it == terms_.end()) it = terms_.emplace(std::string(sorted[i]), Term{}).first;
     Term& t = it->second;
     ++t.df;
     t.seqs.push_back(seq);
-    t.tfs.push_back(counts.find(term)->second);
+    t.tfs.push_back(static_cast<uint32_t>(j - i));
     entry.terms.push_back(&t);
+    i = j;
   }
 }
 
@@ -152,8 +151,8 @@ void FtsIndex::drop_entry(uint32_t seq) {
   docs_.erase(it);
 }
 
-std::vector<FtsIndex::Candidate> FtsIndex::candidates(const std::vector<std::string>& terms,
-                                                      bool require_all) const {
+std::vector<FtsIndex::Candidate> FtsIndex::candidates_by_seq(const std::vector<std::string>& terms,
+                                                             bool require_all) const {
   std::vector<const Term*> lists;
   lists.reserve(terms.size());
   for (const std::string& term : terms) {
@@ -182,8 +181,14 @@ std::vector<FtsIndex::Candidate> FtsIndex::candidates(const std::vector<std::str
   out.reserve(seqs.size());
   for (uint32_t s : seqs) {
     auto it = docs_.find(s);
-    if (it != docs_.end()) out.push_back({&it->second.id, s});
+    if (it != docs_.end()) out.push_back({&it->second.id, s, it->second.len});
   }
+  return out;
+}
+
+std::vector<FtsIndex::Candidate> FtsIndex::candidates(const std::vector<std::string>& terms,
+                                                      bool require_all) const {
+  std::vector<Candidate> out = candidates_by_seq(terms, require_all);
   // Seqs ascend, so a stable sort by id leaves each id's seqs ascending.
   std::stable_sort(out.begin(), out.end(),
                    [](const Candidate& a, const Candidate& b) { return *a.id < *b.id; });
@@ -210,10 +215,14 @@ FtsIndex::Scorer FtsIndex::scorer(const std::vector<std::string>& terms, bool re
 }
 
 double FtsIndex::Scorer::score(uint32_t seq) const {
+  auto doc = index_->docs_.find(seq);
+  return score(seq, doc == index_->docs_.end() ? 0 : doc->second.len);
+}
+
+double FtsIndex::Scorer::score(uint32_t seq, uint32_t len) const {
   const FtsIndex& x = *index_;
   if (x.terms_.empty()) return 0;
-  auto doc = x.docs_.find(seq);
-  const double dl = doc == x.docs_.end() ? 0.0 : doc->second.len;
+  const double dl = len;
   const double n = static_cast<double>(x.doc_count_);
   const double avgdl = std::max(static_cast<double>(x.avg_doc_len_), 1.0);
   double sum = 0;
@@ -242,16 +251,34 @@ double FtsIndex::bm25_score(std::string_view id, const std::vector<std::string>&
 }
 
 uint32_t FtsIndex::df(std::string_view term) const {
-  auto it = terms_.find(std::string(term));
+  auto it = terms_.find(term);
   return it == terms_.end() ? 0 : it->second.df;
 }
 
 std::vector<uint32_t> FtsIndex::post_idx(std::string_view term) const {
-  auto it = terms_.find(std::string(term));
+  auto it = terms_.find(term);
   return it == terms_.end() ? std::vector<uint32_t>{} : it->second.seqs;
 }
 
 void FtsIndex::write_json(JsonWriter& w) const {
+  // Postings name ids by seq. When the seqs are not too sparse the ids are copied in seq
+  // order into one buffer first: it stays in cache, where the entries do not.
+  std::string arena;
+  std::vector<size_t> start;
+  if (next_seq_ <= 4 * docs_.size() + 1024) {
+    std::vector<const std::string*> by_seq(next_seq_, nullptr);
+    for (const auto& [seq, e] : docs_) by_seq[seq] = &e.id;
+    start.reserve(size_t{next_seq_} + 1);
+    for (const std::string* id : by_seq) {
+      start.push_back(arena.size());
+      if (id != nullptr) arena += *id;
+    }
+    start.push_back(arena.size());
+  }
+  auto id_of = [&](uint32_t seq) -> std::string_view {
+    if (start.empty()) return docs_.at(seq).id;
+    return std::string_view(arena).substr(start[seq], start[seq + 1] - start[seq]);
+  };
   w.begin_object();
   w.key("tokenizer");
   w.string(tokenizer_);
@@ -262,7 +289,7 @@ void FtsIndex::write_json(JsonWriter& w) const {
     w.begin_array();
     for (size_t i = 0; i < t.seqs.size(); ++i) {
       w.begin_array();
-      w.string(docs_.at(t.seqs[i]).id);
+      w.string(id_of(t.seqs[i]));
       w.uint(t.tfs[i]);
       w.end_array();
     }

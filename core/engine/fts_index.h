@@ -42,14 +42,23 @@ class FtsIndex {
   // unless the value is a string. Terms whose postings empty stay, with df 0.
   void remove_doc(std::string_view id, const Json* value);
 
-  // One candidate: the document id and the sequence number it is indexed under.
+  // One candidate: the document id, the sequence number it is indexed under and its length.
   struct Candidate {
     const std::string* id;
     uint32_t seq;
+    uint32_t len;
   };
-  // Documents holding every term (require_all) or any term, ordered by id byte-wise and then
-  // by sequence number; an id indexed twice appears twice.
+  // Documents holding every term (require_all) or any term, in sequence-number order; an id
+  // indexed twice appears twice.
+  std::vector<Candidate> candidates_by_seq(const std::vector<std::string>& terms,
+                                           bool require_all) const;
+  // The same ordered by id byte-wise, then by sequence number.
   std::vector<Candidate> candidates(const std::vector<std::string>& terms, bool require_all) const;
+  // Whether the id has more than one entry (written twice without a removal in between).
+  bool indexed_more_than_once(std::string_view id) const {
+    auto it = id_seqs_.find(id);
+    return it != id_seqs_.end() && it->second.size() > 1;
+  }
   // The same as ids.
   std::vector<std::string> posting_candidates(const std::vector<std::string>& terms,
                                               bool require_all) const;
@@ -63,6 +72,8 @@ class FtsIndex {
   class Scorer {
    public:
     double score(uint32_t seq) const;
+    // The same for a document of known length.
+    double score(uint32_t seq, uint32_t len) const;
 
    private:
     friend class FtsIndex;
@@ -110,9 +121,9 @@ class FtsIndex {
   void drop_entry(uint32_t seq);
 
   std::string tokenizer_;
-  std::unordered_map<std::string, Term> terms_;  // node-based: Entry keeps Term addresses
-  std::unordered_map<uint32_t, Entry> docs_;     // seq -> entry
-  StringMap<std::vector<uint32_t>> id_seqs_;     // id -> its seqs, ascending
+  StringMap<Term> terms_;                     // node-based: Entry keeps Term addresses
+  std::unordered_map<uint32_t, Entry> docs_;  // seq -> entry
+  StringMap<std::vector<uint32_t>> id_seqs_;  // id -> its seqs, ascending
   uint32_t next_seq_ = 0;
   uint64_t doc_count_ = 0;
   float avg_doc_len_ = 0;

@@ -151,6 +151,14 @@ def test_writes_keep_the_index_current_and_reopen_replays(path):
     assert fts(nimb.open(path), match_string="quick") == want
 
 
+def test_a_repeated_id_is_one_hit(path):
+    c = make(path, indexed=True)
+    assert c.insert([doc("a", "fox fox fox")]).ok()  # a second document with id "a"
+    assert fts(c, match_string="fox") == ["a"]
+    c.upsert([doc("a", "no match")])  # replaces the first "a"; the second still holds fox
+    assert fts(c, match_string="fox") == ["a"]
+
+
 def test_damaged_index_file_is_rebuilt(path):
     c = make(path, indexed=True)
     c.create_index("g", nimb.InvertIndexParam())

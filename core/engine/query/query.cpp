@@ -232,33 +232,50 @@ std::vector<std::string> fts_index_terms(const Query& q, const std::string& toke
   return terms;
 }
 
-// Full-text hits through the field's index: postings candidates in id order, scored by
-// BM25; equal scores keep candidate order. A document indexed under two entries (its id
-// written twice) counts once.
+// Full-text hits through the field's index: postings candidates scored by BM25, best first,
+// equal scores in byte-wise id order. A bounded heap keeps the top k while the candidates
+// are visited in sequence order, so only they are looked up in the store. A document indexed
+// under two entries (its id written twice) counts once, by its oldest entry.
 std::vector<ScoredPosition> fts_index_hits(const DocStore& store, const FtsIndex& index,
                                            const Query& q, uint64_t topk, const DocFilter& filter) {
   bool conjunctive = false;
   const std::vector<std::string> terms = fts_index_terms(q, index.tokenizer(), &conjunctive);
   if (terms.empty() || topk == 0) return {};
-  const std::vector<FtsIndex::Candidate> candidates = index.candidates(terms, conjunctive);
+  const std::vector<FtsIndex::Candidate> candidates = index.candidates_by_seq(terms, conjunctive);
   const FtsIndex::Scorer scorer = index.scorer(terms, conjunctive);
-  // The heap orders ties by candidate rank, which stands in for the position here.
-  TopK top(topk, candidates.size());
-  std::vector<size_t> position_of_rank(candidates.size());
-  const std::string* previous = nullptr;
-  for (size_t rank = 0; rank < candidates.size(); ++rank) {
-    const FtsIndex::Candidate& c = candidates[rank];
-    if (previous != nullptr && *previous == *c.id) continue;
-    previous = c.id;
+  struct Hit {
+    double score;
+    const std::string* id;
+    size_t position;
+  };
+  // The heap's "less": its top is the worst hit kept.
+  auto better = [](const Hit& a, const Hit& b) {
+    return a.score != b.score ? a.score > b.score : *a.id < *b.id;
+  };
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(topk, candidates.size()));
+  std::vector<Hit> heap;
+  heap.reserve(k);
+  std::unordered_set<std::string_view> repeated_seen;
+  for (const FtsIndex::Candidate& c : candidates) {
+    const double score = scorer.score(c.seq, c.len);
+    if (!(score > 0)) continue;
+    Hit hit{score, c.id, 0};
+    if (heap.size() == k && !better(hit, heap.front())) continue;
+    if (index.indexed_more_than_once(*c.id) && !repeated_seen.insert(*c.id).second) continue;
     const std::optional<size_t> pos = store.position_of(*c.id);
     if (!pos || !filter.matches(store.doc(*pos))) continue;
-    const double score = scorer.score(c.seq);
-    if (!(score > 0) || !top.admits(rank, score)) continue;
-    position_of_rank[rank] = *pos;
-    top.push(rank, score);
+    hit.position = *pos;
+    if (heap.size() == k) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.pop_back();
+    }
+    heap.push_back(hit);
+    std::push_heap(heap.begin(), heap.end(), better);
   }
-  std::vector<ScoredPosition> hits = top.take_sorted();
-  for (ScoredPosition& h : hits) h.position = position_of_rank[h.position];
+  std::sort(heap.begin(), heap.end(), better);
+  std::vector<ScoredPosition> hits;
+  hits.reserve(heap.size());
+  for (const Hit& h : heap) hits.push_back({h.position, h.score});
   return hits;
 }
 
