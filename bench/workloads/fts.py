@@ -1,7 +1,7 @@
 """Full-text search on 100,000 short generated English-like documents: building a durable
 index from stored rows, and top-10 latency of rare, common, OR and AND queries, nimb beside
-SQLite FTS5 (bm25()) in one thread each. nimb's top 10s are checked against a pure-Python
-BM25 over the same tokens."""
+SQLite FTS5 (bm25()) and LanceDB's native full-text index, one thread each. nimb's top 10s
+are checked against a pure-Python BM25 over the same tokens."""
 
 import math
 import os
@@ -163,6 +163,32 @@ def sqlite_side(path, texts):
     return build, search
 
 
+def lancedb_side(path, texts):
+    import warnings
+
+    import lancedb
+    import pyarrow as pa
+    from lancedb.query import FullTextOperator, MatchQuery
+
+    db = lancedb.connect(path)
+    table = db.create_table("docs", pa.table({"id": pa.array([str(i) for i in range(len(texts))]),
+                                              "t": pa.array(texts)}))
+    t0 = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        # Plain lowercased words, as the other sides index them.
+        table.create_fts_index("t", use_tantivy=False, stem=False, remove_stop_words=False,
+                               ascii_folding=False)
+    build = time.perf_counter() - t0
+
+    def search(terms, require_all):
+        op = FullTextOperator.AND if require_all else FullTextOperator.OR
+        q = MatchQuery(" ".join(terms), "t", operator=op)
+        return table.search(q, query_type="fts").select(["id", "_score"]).limit(K).to_list()
+
+    return build, search
+
+
 def p95(values):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(0.95 * (len(ordered) - 1))))]
@@ -176,7 +202,7 @@ def run(ctx):
     texts = documents(n)
     qs = queries(texts, 20 if ctx.smoke else 200)
     reference = Reference(texts)
-    sides = {"nimb": nimb_side, "sqlite-fts5": sqlite_side}
+    sides = {"nimb": nimb_side, "sqlite-fts5": sqlite_side, "lancedb": lancedb_side}
     for side, make in sides.items():
         if ctx.smoke and side != "nimb":
             continue
@@ -201,10 +227,11 @@ def run(ctx):
     table.notes.append(
         "Documents: 5-15 words drawn ~ 1/rank from 20,000 generated words. Build: from rows "
         "already stored to a durable index (nimb: create_index with its checkpoint; SQLite: an "
-        "external-content FTS5 table rebuilt and committed in WAL mode). Queries: rare = one "
+        "external-content FTS5 table rebuilt and committed in WAL mode; LanceDB: its native "
+        "full-text index without stemming or stop words). Queries: rare = one "
         "word in 2-20 documents, common = one of the 20 most frequent, OR and AND = two words. "
-        "Top 10 = BM25: nimb's ranking equals a pure-Python BM25 (SQLite's bm25() weighs "
-        "differently, so it is not compared).")
+        "Top 10 = BM25: nimb's ranking equals a pure-Python BM25 (the peers weigh differently, "
+        "so they are not compared).")
     return table
 
 
