@@ -159,6 +159,16 @@ def test_a_repeated_id_is_one_hit(path):
     assert fts(c, match_string="fox") == ["a"]
 
 
+def test_compaction_drops_the_entries_of_the_copies_it_drops(path):
+    c = make(path, indexed=True)
+    assert c.insert([doc("a", "turtle")]).ok()  # a later copy of "a"
+    c.optimize(nimb.OptimizeOption(compact_docs=True, sort_by_id=True))
+    assert fts(c, match_string="fox") == []  # the text of the dropped copy
+    assert fts(c, match_string="turtle") == ["a"]
+    with open(os.path.join(path, "fts_indexes.json")) as f:
+        assert json.load(f)["title"]["doc_count"] == len(TEXTS)
+
+
 def test_damaged_index_file_is_rebuilt(path):
     c = make(path, indexed=True)
     c.create_index("g", nimb.InvertIndexParam())
