@@ -235,7 +235,7 @@ std::vector<std::string> fts_index_terms(const Query& q, const std::string& toke
 // Full-text hits through the field's index: postings candidates scored by BM25, best first,
 // equal scores in byte-wise id order. A bounded heap keeps the top k while the candidates
 // are visited in sequence order, so only they are looked up in the store. A document indexed
-// under two entries (its id written twice) counts once, by its oldest entry.
+// under two entries (its id written twice) counts once.
 std::vector<ScoredPosition> fts_index_hits(const DocStore& store, const FtsIndex& index,
                                            const Query& q, uint64_t topk, const DocFilter& filter) {
   bool conjunctive = false;
