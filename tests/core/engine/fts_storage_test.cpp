@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "crash_harness.h"
 #include "engine/layout.h"
 #include "engine/persistence.h"
 #include "engine/wal.h"
@@ -140,6 +141,72 @@ TEST(FtsStorage, FileGoesWithTheLastIndex) {
   ASSERT_TRUE(checkpoint(c, dir.path()).ok());
   EXPECT_FALSE(fs::exists(fs::join(dir.path(), layout::kFtsIndexesFile)));
   EXPECT_TRUE(load_ok(dir.path()).fts_indexes.empty());
+}
+
+// Crash rounds of a writer whose documents carry indexed text: after every kill the loaded
+// index must equal one built afresh from the loaded documents.
+Doc crash_text_doc(uint64_t n) {
+  Doc d = testing::crash_doc(n);
+  d.fields["t"] = Json("w" + std::to_string(n % 7) + " common");
+  return d;
+}
+
+void run_text_writer(const std::string& dir, int report_fd, uint64_t next_n) {
+  auto loaded = load_from_path(dir);
+  if (!loaded.ok()) ::_exit(3);
+  Collection c = std::move(loaded).value();
+  for (uint64_t op = 1;; ++op, ++next_n) {
+    // Every third write replaces an earlier document's text instead of adding one.
+    WalRecord r{WalOp::kInsert, {crash_text_doc(next_n)}, {}};
+    if (op % 3 == 0 && next_n > 0) {
+      Doc again = crash_text_doc(next_n / 2);
+      again.fields["t"] = Json("w" + std::to_string(op % 7) + " replaced");
+      r = WalRecord{WalOp::kUpsert, {std::move(again)}, {}};
+    }
+    if (!append_wal_record(dir, r, false).ok()) ::_exit(4);
+    const bool added = r.op == WalOp::kInsert;
+    c.apply_wal_record(std::move(r));
+    if (added) testing::report_ack(report_fd, next_n);
+    if (!added) --next_n;
+    if (op % 5 == 0 && !checkpoint(c, dir).ok()) ::_exit(6);
+  }
+}
+
+TEST(FtsStorage, IndexMatchesDocumentsAfterSigkill) {
+  uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  TempDir dir;
+  CollectionSchema schema = testing::crash_schema();
+  Json::Object fts;
+  fts["type"] = 11;
+  fts["built"] = true;
+  schema.fields.push_back({"t", DataType::kString, true, Json(fts)});
+  Collection empty(schema);
+  empty.build_fts_index("t", "standard");
+  ASSERT_TRUE(init_storage(empty, dir.path()).ok());
+
+  std::vector<testing::CrashRound> rounds = testing::crash_rounds(rng, 6);
+  std::set<uint64_t> acknowledged;
+  uint64_t next_n = 0;
+  const Ids terms[] = {{"common"}, {"replaced"}, {"w0"}, {"w1"}, {"w2"},
+                       {"w3"},     {"w4"},       {"w5"}, {"w6"}, {"w1", "replaced"}};
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    const testing::CrashRound& r = rounds[round];
+    SCOPED_TRACE("round " + std::to_string(round) + " point " +
+                 (r.kill_point ? r.kill_point : "random"));
+    ASSERT_NO_FATAL_FAILURE(testing::run_crash_round(
+        r, rng, [&](int fd) { run_text_writer(dir.path(), fd, next_n); }, &acknowledged));
+    Collection loaded = load_ok(dir.path());
+    const FtsIndex& x = loaded.fts_indexes.at("t");
+    const FtsIndex fresh = FtsIndex::build(loaded.store(), "t", "standard");
+    EXPECT_EQ(x.doc_count(), fresh.doc_count());
+    for (const Ids& t : terms) {
+      EXPECT_EQ(x.posting_candidates(t, false), fresh.posting_candidates(t, false));
+      EXPECT_EQ(x.df(t[0]), fresh.df(t[0])) << t[0];
+    }
+    ASSERT_NO_FATAL_FAILURE(testing::check_after_crash(dir.path(), &acknowledged, &next_n));
+  }
 }
 
 }  // namespace
