@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "config.h"
 #include "convert.h"
 #include "errors.h"
 #include "handle.h"
@@ -24,9 +25,9 @@ struct PyOptimizeOption {
   OptimizeSteps steps;
 };
 
-// The process-wide memory budget is checked here once global configuration exists; until
-// then there is no limit to enforce.
-void check_memory_budget() {}
+// The process-wide memory budget is read before each build; no limit is enforced yet, so any
+// budget passes.
+void check_memory_budget() { (void)memory_limit_mb(); }
 
 template <typename T>
 const T& option_arg(nb::handle h, ArgName where, const char* type_name) {

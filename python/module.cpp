@@ -3,6 +3,7 @@
 // function or class is one line in this file.
 #include <nanobind/nanobind.h>
 
+#include "config.h"
 #include "errors.h"
 #include "functions.h"
 #include "handle.h"
@@ -21,11 +22,7 @@ NB_MODULE(nimb_native, m) {
   // Functions.
   register_hello(m);
   register_open_functions(m);
-  register_unavailable(m, "init", "global configuration");
-  register_unavailable(m, "get_config", "global configuration");
-  register_unavailable(m, "require_module", "global configuration");
-  register_unavailable(m, "set_default_jieba_dict_dir", "the Chinese segmenter");
-  register_unavailable(m, "get_default_jieba_dict_dir", "the Chinese segmenter");
+  register_config_functions(m);
   register_unavailable(m, "load_diskann_plugin", "the DiskANN runtime");
   register_unavailable(m, "is_diskann_plugin_loaded", "the DiskANN runtime");
   register_unavailable(m, "is_libaio_available", "the DiskANN runtime");

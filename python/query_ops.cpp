@@ -57,12 +57,8 @@ std::vector<Query> queries_from_args(nb::handle queries, nb::handle vectors) {
 }
 
 // Checks what the engine cannot rank: a non-finite query component would order documents
-// arbitrarily; full-text search is not part of this build.
+// arbitrarily.
 void check_runnable(const Query& q) {
-  if (q.has_fts()) {
-    pyerr_from_core_err(NimbError::not_supported(
-        "full-text queries are not available yet: full-text search is not implemented in this build"));
-  }
   if (q.vector) {
     for (size_t i = 0; i < q.vector->size(); ++i) {
       if (!std::isfinite((*q.vector)[i]) || !std::isfinite(static_cast<float>((*q.vector)[i]))) {

@@ -240,6 +240,13 @@ size_t Collection::compact_keep_latest_by_id() {
   }
   seen.clear();
   if (kept != n) {
+    // Full-text entries are per document, not per id: the dropped copies take theirs along.
+    for (size_t pos = 0; pos < n; ++pos) {
+      if (keep[pos]) continue;
+      for (auto& [name, index] : fts_indexes) {
+        index.remove_doc(store_.doc(pos).id, store_.field(pos, name));
+      }
+    }
     store_.retain(keep);
     // Inverted indexes file values by id, so the dropped documents' values would stay filed
     // under the surviving id; allow-sets built from them steer graph walks and IVF probes.
@@ -283,26 +290,33 @@ Status Collection::drop_index(std::string_view name) {
   return NimbError::not_found("column not found for drop_index: " + std::string(name));
 }
 
-Status Collection::build_fts_index(std::string_view field, std::string_view tokenizer_name) {
-  (void)tokenizer_name;
-  return NimbError::not_supported("full-text index on field '" + std::string(field) +
-                                  "' is not available yet");
+void Collection::build_fts_index(std::string_view field, std::string_view tokenizer_name) {
+  fts_indexes.insert_or_assign(std::string(field), FtsIndex::build(store_, field, tokenizer_name));
 }
 
-void Collection::rebuild_in_memory_indexes() {
+void Collection::rebuild_inverted_indexes() {
+  inverted_indexes.clear();
   for (const FieldSchema& f : schema.fields) {
     if (const Json* p = built_index_param(f, "invert", 10)) {
       const Json* range = p->find("enable_range_optimization");
       build_inverted_index(f.name, range && range->is_bool() && range->as_bool());
     }
   }
+}
+
+void Collection::rebuild_fts_indexes() {
+  fts_indexes.clear();
   for (const FieldSchema& f : schema.fields) {
     if (const Json* p = built_index_param(f, "fts", 11)) {
       const Json* tok = p->find("tokenizer_name");
-      // Full-text indexes cannot be built yet; the collection opens without them.
-      (void)build_fts_index(f.name, tok && tok->is_string() ? tok->as_string() : "standard");
+      build_fts_index(f.name, tok && tok->is_string() ? tok->as_string() : "standard");
     }
   }
+}
+
+void Collection::rebuild_in_memory_indexes() {
+  rebuild_inverted_indexes();
+  rebuild_fts_indexes();
 }
 
 void Collection::record_diskann_query(uint64_t candidates) {

@@ -112,9 +112,13 @@ class Collection {
   // Clears the index_param of the vector column of that name, else of the field; NotFound
   // when neither exists. Secondary indexes built for the column stay.
   Status drop_index(std::string_view name);
-  Status build_fts_index(std::string_view field, std::string_view tokenizer_name);
-  // Rebuilds the secondary indexes that the schema marks as built.
+  // Builds the full-text index of a field over every document, replacing any earlier one.
+  void build_fts_index(std::string_view field, std::string_view tokenizer_name);
+  // Rebuilds the secondary indexes that the schema marks as built: both kinds, or one kind
+  // (its map is cleared first).
   void rebuild_in_memory_indexes();
+  void rebuild_inverted_indexes();
+  void rebuild_fts_indexes();
 
   void record_diskann_query(uint64_t candidates);
 

@@ -75,7 +75,7 @@ Status build_index_for_type(Collection& c, std::string_view field, Json* obj) {
   if (type == kTypeFts) {
     const Json* name = obj->find("tokenizer_name");
     const std::string tokenizer = name != nullptr && name->is_string() ? name->as_string() : "standard";
-    NIMB_RETURN_IF_ERROR(c.build_fts_index(field, tokenizer));
+    c.build_fts_index(field, tokenizer);
     obj->as_object().insert_or_assign("tokenizer", Json(tokenizer));
     return Status::OK();
   }

@@ -215,7 +215,33 @@ Status write_index_files(const Collection& c, const std::string& dir) {
     write_inverted_indexes(w, c.inverted_indexes);
     NIMB_RETURN_IF_ERROR(atomic_write(fs::join(dir, layout::kInvertedIndexesFile), out, true));
   }
-  // Full-text indexes are not built yet, so there is never an fts_indexes.json to write.
+  return Status::OK();
+}
+
+// Full-text entries are per document and replaying the log cannot tell an entry it must
+// replace from one it must add, so the index file is only ever paired with the documents it
+// was made from: it goes before the documents are replaced and comes back after them. A
+// crash in between leaves no file, and loading rebuilds the indexes from the documents.
+Status remove_fts_file(const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kFtsIndexesFile);
+  if (!fs::exists(path)) return Status::OK();
+  NIMB_RETURN_IF_ERROR(fs::remove_file(path, true));
+  (void)fs::sync_dir(dir);
+  return Status::OK();
+}
+
+Status write_fts_file(const Collection& c, const std::string& dir) {
+  if (c.fts_indexes.empty()) return Status::OK();
+  std::string out;
+  JsonWriter w(&out, false);
+  w.begin_object();
+  for (const auto& [field, index] : c.fts_indexes) {
+    w.key(field);
+    index.write_json(w);
+  }
+  w.end_object();
+  auto s = atomic_write(fs::join(dir, layout::kFtsIndexesFile), out, true);
+  if (!s.ok()) return NimbError::internal("serialize fts_indexes failed: " + s.error().message);
   return Status::OK();
 }
 
@@ -277,7 +303,9 @@ Status checkpoint(const Collection& c, const std::string& dir) {
   // than documents that already hold the logged values would keep entries of values no
   // document holds any more.
   NIMB_RETURN_IF_ERROR(write_index_files(c, dir));
+  NIMB_RETURN_IF_ERROR(remove_fts_file(dir));
   NIMB_RETURN_IF_ERROR(write_documents(c, dir));
+  NIMB_RETURN_IF_ERROR(write_fts_file(c, dir));
   crash_point("checkpoint_before_manifest");
   Manifest next{m.wal_active_seq + 1, m.wal_active_seq, 0, 0};
   NIMB_RETURN_IF_ERROR(save_manifest(dir, next, true));
@@ -320,6 +348,22 @@ std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::str
   if (!indexes.ok()) return std::nullopt;
   for (auto& [name, index] : *indexes) index.reconstruct_range_map();
   return std::move(indexes).value();
+}
+
+std::optional<StringMap<FtsIndex>> try_load_fts_indexes(const std::string& dir) {
+  auto text = fs::read_file(fs::join(dir, layout::kFtsIndexesFile));
+  if (!text.ok()) return std::nullopt;
+  auto dom = parse_json_text(*text);
+  if (!dom.ok()) return std::nullopt;
+  simdjson::dom::object fields;
+  if (dom->root().get_object().get(fields)) return std::nullopt;
+  StringMap<FtsIndex> out;
+  for (auto field : fields) {
+    auto index = FtsIndex::from_element(field.value);
+    if (!index.ok()) return std::nullopt;
+    out.insert_or_assign(std::string(field.key), std::move(index).value());
+  }
+  return out;
 }
 
 namespace {
@@ -379,13 +423,16 @@ Result<Collection> load_from_path(const std::string& dir) {
   NIMB_RETURN_IF_ERROR(load_docs_into(dir, [&c](std::vector<Doc>&& chunk) { c.insert(std::move(chunk)); }));
   remember_loaded_snapshot(c, dir);
   auto inverted = try_load_inverted_indexes(dir);
-  // fts_indexes.json is not read: full-text indexes cannot be built yet, and the file is
-  // left on disk untouched.
+  auto fts = try_load_fts_indexes(dir);
   if (inverted) c.inverted_indexes = std::move(*inverted);
+  if (fts) c.fts_indexes = std::move(*fts);
   NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
   NIMB_RETURN_IF_ERROR(replay_wal_segments(c, dir, m));
   NIMB_RETURN_IF_ERROR(recover_schema_change(c, dir));
-  if (!inverted) c.rebuild_in_memory_indexes();
+  // Each kind whose own file did not load is rebuilt from the schema, so one unreadable
+  // file never costs the other kind its index.
+  if (!inverted) c.rebuild_inverted_indexes();
+  if (!fts) c.rebuild_fts_indexes();
   // The load's transient documents and parse buffers were freed on the loading threads;
   // hand their pages back instead of keeping them resident beside the collection.
   malloc_trim(0);

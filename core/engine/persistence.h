@@ -44,6 +44,9 @@ Status load_docs_into(const std::string& dir, const DocsSink& sink,
 Result<std::vector<Doc>> load_docs(const std::string& dir);
 // The saved inverted indexes, or nothing when the file is missing or unreadable.
 std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::string& dir);
+// The saved full-text indexes, or nothing when the file is missing, unreadable or
+// inconsistent.
+std::optional<StringMap<FtsIndex>> try_load_fts_indexes(const std::string& dir);
 
 // The commit point of a column change. The caller checkpoints first, so the log is empty;
 // once the record is durable the change counts as made: loading applies it again to

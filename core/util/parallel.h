@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +20,20 @@ namespace nimb {
 inline std::atomic<unsigned>& worker_limit() {
   static std::atomic<unsigned> limit{0};
   return limit;
+}
+
+// The most worker threads a request may fix; larger requests are cut to it, so an absurd
+// thread count cannot exhaust the process.
+inline constexpr unsigned kMaxWorkerThreads = 256;
+
+// Fixes the worker-thread cap for the rest of the process: only the first request succeeds
+// (it returns true); later ones change nothing and return false. n is cut to
+// kMaxWorkerThreads. Work started before any request uses one thread per core.
+inline bool request_worker_threads(uint64_t n) {
+  static std::atomic<bool> fixed{false};
+  if (n == 0 || fixed.exchange(true)) return false;
+  worker_limit().store(static_cast<unsigned>(std::min<uint64_t>(n, kMaxWorkerThreads)));
+  return true;
 }
 
 // Worker threads to use for n independent parts: at most one per core (or the cap) and one

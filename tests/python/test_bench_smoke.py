@@ -20,7 +20,8 @@ def test_every_workload_runs_on_a_small_dataset(tmp_path):
                   "### Filtered search", "### Quantized vector columns",
                   "### Building a scalar index", "### Ingest with and without an inverted index",
                   "### Column changes", "### Several queries fused in one call",
-                  "### Building approximate indexes", "### HNSW graphs", "### IVF lists"):
+                  "### Building approximate indexes", "### HNSW graphs", "### IVF lists",
+                  "### Full-text search"):
         assert title in out.stdout, out.stdout[-2000:]
     assert "failed:" not in out.stdout, out.stdout
     # Every search row found the exact answer.

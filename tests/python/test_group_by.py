@@ -238,8 +238,6 @@ Q1 = nimb.Query("v", vector=[1.0] * DIM)
     (dict(queries="x", group_field="g"), ValueError,
      "^queries must be a Query or a list of Query objects$"),
     (dict(queries=Q1, group_field="g", filter="num >"), ValueError, "invalid filter"),
-    (dict(queries=nimb.Query("g", fts=nimb.Fts("x")), group_field="g"), NotImplementedError,
-     "full-text"),
     (dict(queries=Q1), TypeError, "group_field"),
     (dict(queries=Q1, group_field=None), TypeError, "'group_field'"),
     (dict(queries=Q1, group_field=5), TypeError, "'group_field'"),

@@ -151,7 +151,6 @@ FAILURES = [
      "ivf n_list must be > 0"),
     ("v", nimb.VamanaIndexParam(max_degree=0), ValueError, "vamana max_degree must be > 0"),
     ("v", nimb.DiskAnnIndexParam(), NotImplementedError, "DiskANN index on column 'v'"),
-    ("cat", nimb.FtsIndexParam(), NotImplementedError, "full-text index on field 'cat'"),
     ("v", {"type": 3}, ValueError, "unsupported index_param type"),
     ("v", nimb.HnswQueryParam(), ValueError, "unsupported index_param type"),
 ]

@@ -71,7 +71,7 @@ def test_status_is_immutable_with_identity_semantics():
         a.message = "x"
 
 
-@pytest.mark.parametrize("name", ["init", "get_config", "load_diskann_plugin"])
+@pytest.mark.parametrize("name", ["load_diskann_plugin"])
 def test_functions_not_built_yet_fail_loudly(name):
     with pytest.raises(NotImplementedError, match="not available yet"):
         getattr(nimb, name)()

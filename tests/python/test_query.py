@@ -620,27 +620,6 @@ def test_value_errors(small, kwargs, message):
     assert st.docs == []
 
 
-NOT_IMPLEMENTED = [
-    # A full-text sub-query stops a fused call before any sub-query runs.
-    pytest.param(dict(queries=[Q1, nimb.Query("g", fts=nimb.Fts("x"))]), id="fused-full-text"),
-    pytest.param(dict(queries=[Q1, nimb.Query("g", fts=nimb.Fts("x"))],
-                      reranker=nimb.CallbackReRanker(lambda q, f, n: [])),
-                 id="fused-full-text-custom"),
-    pytest.param(dict(queries=nimb.Query("g", fts=nimb.Fts("x"))), id="full-text"),
-    pytest.param(dict(queries=nimb.Query("g", fts=nimb.Fts(match_string="x"))), id="full-text-match"),
-]
-
-
-@pytest.mark.parametrize("kwargs", NOT_IMPLEMENTED)
-def test_not_implemented(small, kwargs):
-    before = small.stats.query_count
-    with pytest.raises(NotImplementedError):
-        small.query(**kwargs)
-    st = small.query_status(**kwargs)
-    assert st.status.code == nimb.StatusCode.NOT_SUPPORTED and st.docs == []
-    assert small.stats.query_count == before
-
-
 TYPE_ERRORS = [
     (dict(topk=-1), "topk"),
     (dict(topk=2**64), "topk"),
@@ -724,7 +703,7 @@ TELEMETRY_STEPS = [
     (dict(queries=Q(id="missing")), dict(query_count=1)),
     (dict(queries=nimb.Query("v")), dict(query_count=1)),
     (dict(queries=Q([float("nan")])), dict()),
-    (dict(queries=[Q1, nimb.Query("g", fts=nimb.Fts("x"))]), dict()),  # refused before running
+    (dict(queries=nimb.Query("g", fts=nimb.Fts("x"))), dict(query_count=1, fts_query_count=1)),
     (dict(queries=Q1, filter="n <"), dict()),
 ]
 

@@ -8,6 +8,7 @@
 
 #include "engine/collection.h"
 #include "engine/doc_filter.h"
+#include "engine/fts/tokenizer.h"
 #include "engine/query/allow_set.h"
 #include "engine/query/ann.h"
 #include "engine/query/scan.h"
@@ -204,6 +205,99 @@ Doc project_copy(const DocStore& store, const ScoredPosition& hit, const DocProj
   return out;
 }
 
+// The terms a full-text query searches an index for, and whether all are required:
+// match_string's tokens (all under the "and" operator), else the query string's tokens with
+// excluded ones dropped, any required one making every term required.
+std::vector<std::string> fts_index_terms(const Query& q, const std::string& tokenizer,
+                                         bool* conjunctive) {
+  std::vector<std::string> terms;
+  auto append = [&](std::string_view text) {
+    for (std::string& t : tokenize_with(text, tokenizer)) terms.push_back(std::move(t));
+  };
+  *conjunctive = false;
+  if (q.fts->match_string) {
+    append(*q.fts->match_string);
+    *conjunctive = fts_operator_is_and(q);
+    return terms;
+  }
+  for (const std::string& token : parse_query_string_tokens(q.fts->query_string.value_or(""))) {
+    if (token[0] == '-') continue;
+    if (token[0] == '+') {
+      *conjunctive = true;
+      append(std::string_view(token).substr(1));
+    } else {
+      append(token);
+    }
+  }
+  return terms;
+}
+
+// Full-text hits through the field's index: postings candidates scored by BM25, best first,
+// equal scores in byte-wise id order. A bounded heap keeps the top k while the candidates
+// are visited in sequence order, so only they are looked up in the store. A document indexed
+// under two entries (its id written twice) counts once.
+std::vector<ScoredPosition> fts_index_hits(const DocStore& store, const FtsIndex& index,
+                                           const Query& q, uint64_t topk, const DocFilter& filter) {
+  bool conjunctive = false;
+  const std::vector<std::string> terms = fts_index_terms(q, index.tokenizer(), &conjunctive);
+  if (terms.empty() || topk == 0) return {};
+  const std::vector<FtsIndex::Candidate> candidates = index.candidates_by_seq(terms, conjunctive);
+  const FtsIndex::Scorer scorer = index.scorer(terms, conjunctive);
+  struct Hit {
+    double score;
+    const std::string* id;
+    size_t position;
+  };
+  // The heap's "less": its top is the worst hit kept.
+  auto better = [](const Hit& a, const Hit& b) {
+    return a.score != b.score ? a.score > b.score : *a.id < *b.id;
+  };
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(topk, candidates.size()));
+  std::vector<Hit> heap;
+  heap.reserve(k);
+  std::unordered_set<std::string_view> repeated_seen;
+  for (const FtsIndex::Candidate& c : candidates) {
+    const double score = scorer.score(c.seq, c.len);
+    if (!(score > 0)) continue;
+    Hit hit{score, c.id, 0};
+    if (heap.size() == k && !better(hit, heap.front())) continue;
+    if (index.indexed_more_than_once(*c.id) && !repeated_seen.insert(*c.id).second) continue;
+    const std::optional<size_t> pos = store.position_of(*c.id);
+    if (!pos || !filter.matches(store.doc(*pos))) continue;
+    hit.position = *pos;
+    if (heap.size() == k) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.pop_back();
+    }
+    heap.push_back(hit);
+    std::push_heap(heap.begin(), heap.end(), better);
+  }
+  std::sort(heap.begin(), heap.end(), better);
+  std::vector<ScoredPosition> hits;
+  hits.reserve(heap.size());
+  for (const Hit& h : heap) hits.push_back({h.position, h.score});
+  return hits;
+}
+
+// Full-text hits without an index: every document whose field holds text, scored by the
+// index-free scorer; equal scores keep collection order.
+std::vector<ScoredPosition> fts_scan_hits(const DocStore& store, const Query& q, uint64_t topk,
+                                          const DocFilter& filter) {
+  const std::optional<FtsMatcher> matcher = FtsMatcher::compile(q);
+  if (!matcher || topk == 0) return {};
+  const uint32_t slot = store.field_slot(q.field_name);
+  if (slot == kNoSlot) return {};
+  TopK top(topk, store.size());
+  for (size_t pos = 0; pos < store.size(); ++pos) {
+    const StoredDoc& d = store.doc(pos);
+    const Json* v = d.field(slot);
+    if (v == nullptr || !v->is_string() || !filter.matches(d)) continue;
+    const double score = matcher->score(v->as_string());
+    if (score > 0 && top.admits(pos, score)) top.push(pos, score);
+  }
+  return top.take_sorted();
+}
+
 }  // namespace
 
 std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t topk,
@@ -221,10 +315,15 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   const CompiledFilter filter = compile_filter(q.filter_expr);
 
   if (q.has_fts()) {
-    // Full-text scoring is not part of this engine build; the extension refuses such queries
-    // before they get here.
     t.fts_query_count.fetch_add(1, std::memory_order_relaxed);
-    return {};
+    const StringMap<Json>* equality = q.filter && !q.filter->empty() ? &*q.filter : nullptr;
+    const bool parsed = filter.state == CompiledFilter::State::kParsed;
+    const FilterExpr* expr = parsed ? &filter.expr : nullptr;
+    const DocFilter doc_filter(store_, equality, expr,
+                               filter.state == CompiledFilter::State::kInvalid);
+    auto index = fts_indexes.find(q.field_name);
+    if (index == fts_indexes.end()) return fts_scan_hits(store_, q, topk, doc_filter);
+    return fts_index_hits(store_, index->second, q, topk, doc_filter);
   }
 
   // The query vector.

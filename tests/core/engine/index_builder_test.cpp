@@ -38,7 +38,7 @@ TEST(IndexBuilder, AnnKindByNumericType) {
   }
 }
 
-TEST(IndexBuilder, DispatchBuildsInvertedIndexesAndRefusesMissingBuilders) {
+TEST(IndexBuilder, DispatchBuildsSecondaryIndexesAndRefusesMissingBuilders) {
   Collection c = sample();
   Json invert = obj(R"({"type": 10, "enable_range_optimization": true})");
   ASSERT_TRUE(build_index_for_type(c, "cat", &invert).ok());
@@ -47,11 +47,24 @@ TEST(IndexBuilder, DispatchBuildsInvertedIndexesAndRefusesMissingBuilders) {
   Json flat = obj(R"({"type": 3})");
   EXPECT_TRUE(build_index_for_type(c, "a", &flat).ok());
   EXPECT_EQ(flat, obj(R"({"type": 3})"));
-  for (const char* text : {R"({"type": 5})", R"({"type": 11})"}) {
+  const std::pair<const char*, const char*> fts[] = {
+      {R"({"type": 11})", R"({"type": 11, "tokenizer": "standard"})"},
+      {R"({"type": 11, "tokenizer_name": "whitespace"})",
+       R"({"type": 11, "tokenizer_name": "whitespace", "tokenizer": "whitespace"})"},
+      {R"({"type": 11, "tokenizer_name": 5})",
+       R"({"type": 11, "tokenizer_name": 5, "tokenizer": "standard"})"},
+  };
+  for (const auto& [text, recorded] : fts) {
+    Json o = obj(text);
+    ASSERT_TRUE(build_index_for_type(c, "cat", &o).ok()) << text;
+    EXPECT_EQ(o, obj(recorded)) << text;
+    EXPECT_EQ(c.fts_indexes.at("cat").tokenizer(), o.find("tokenizer")->as_string());
+  }
+  for (const char* text : {R"({"type": 5})"}) {
     Json o = obj(text);
     Status s = build_index_for_type(c, "a", &o);
     EXPECT_EQ(s.error().kind, ErrorKind::kNotSupported) << text;
-    EXPECT_EQ(o, obj(text)) << text;  // nothing recorded, no tokenizer
+    EXPECT_EQ(o, obj(text)) << text;
   }
 }
 
