@@ -1,6 +1,6 @@
 """Hybrid search: a dense embedding and a sparse keyword vector of each document, queried
 together and fused into one ranking by reciprocal rank, then by weighted scores and by a
-reranker written in Python.
+reranker written in Python; last, BM25 full-text search over the text joins the fusion.
 
     python examples/hybrid.py
 
@@ -54,7 +54,8 @@ def show(title, hits):
 
 
 workdir = tempfile.mkdtemp(prefix="nimb-hybrid-")
-schema = nimb.CollectionSchema("notes", vectors=[
+schema = nimb.CollectionSchema("notes", fields=[nimb.FieldSchema("text", nimb.DataType.STRING)],
+                               vectors=[
     nimb.VectorSchema("dense", nimb.DataType.VECTOR_FP32, DIM,
                       index_param=nimb.FlatIndexParam(metric_type=nimb.MetricType.IP)),
     nimb.VectorSchema("sparse", nimb.DataType.SPARSE_VECTOR_FP32),
@@ -87,6 +88,14 @@ class PreferShort(nimb.ReRanker):
 
 
 show("fused by a Python reranker", c.query(queries, topk=3, reranker=PreferShort()))
+
+# Full text: a BM25 index over the text field, queried with the words of the question; its
+# hits fuse with the vector queries' like any other list.
+c.create_index("text", nimb.FtsIndexParam())
+text_query = nimb.Query("text", fts=nimb.Fts(match_string=question))
+show("full text only", c.query(text_query, topk=3))
+show("dense + sparse + full text fused by reciprocal rank",
+     c.query(queries + [text_query], topk=3, reranker=nimb.RrfReRanker()))
 
 del c
 nimb.destroy(f"{workdir}/notes")

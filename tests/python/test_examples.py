@@ -37,7 +37,7 @@ def test_stdlib_search_on_a_sample(tmp_path):
     assert path.is_dir()  # --path keeps the collection
 
 
-def test_hybrid_fuses_dense_and_sparse():
+def test_hybrid_fuses_dense_sparse_and_full_text():
     out = subprocess.run([sys.executable, str(EXAMPLES / "hybrid.py")],
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr[-2000:]
@@ -48,10 +48,10 @@ def test_hybrid_fuses_dense_and_sparse():
         else:
             score, doc = line.split()
             current.append((float(score), doc))
-    assert len(sections) == 5, out.stdout
+    assert len(sections) == 7, out.stdout
     for title, hits in sections.items():
         assert len(hits) == 3, title
         assert [s for s, _ in hits] == sorted((s for s, _ in hits), reverse=True), title
     # The note on fusing keyword and vector search leads every fused ranking.
-    fused = [hits for title, hits in sections.items() if title.startswith("fused")]
-    assert len(fused) == 3 and all(hits[0][1] == "hybrid" for hits in fused), out.stdout
+    fused = [hits for title, hits in sections.items() if "fused" in title]
+    assert len(fused) == 4 and all(hits[0][1] == "hybrid" for hits in fused), out.stdout

@@ -72,6 +72,22 @@ def test_rrf_matches_numpy(coll, topk):
     assert sorted(want.values(), reverse=True)[len(got) - 1] == pytest.approx(scores[-1])
 
 
+def test_full_text_sub_query_fuses_like_its_own_list(coll):
+    # A full-text sub-query runs on the same route as a vector one: its hits (BM25 through the
+    # index) count by rank like any other list.
+    c, a, b, qa, qb, seed = coll
+    c.create_index("g", nimb.FtsIndexParam())
+    text = nimb.Query("g", fts=nimb.Fts(match_string="a"))
+    per = 20
+    own = [(d.id, d.score) for d in c.query(text, topk=per)]
+    assert len(own) == per and all(int(i[1:]) % 2 == 0 for i, _ in own), f"seed={seed}"
+    want = rrf([exact(a, qa, per), own], 10)
+    got = c.query([queries(qa, qb)[0], text], topk=10, reranker=nimb.RrfReRanker())
+    assert [d.score for d in got] == pytest.approx(sorted(want.values(), reverse=True)[:10])
+    for d in got:
+        assert d.score == pytest.approx(want[d.id], rel=1e-12), f"seed={seed} {d.id}"
+
+
 def test_weighted_and_plain_fusion_match_numpy(coll):
     c, a, b, qa, qb, seed = coll
     topk = 8
