@@ -54,6 +54,16 @@ struct SnapshotTrail {
   std::vector<uint64_t> part_ends;  // file offset just after each part of kDocsPerPart
 };
 
+// What the fts_indexes.json last written or read by this collection holds: the generation of
+// each index, and the file it is, so that a checkpoint can keep a file that is still current.
+struct FtsFileTrail {
+  std::string path;  // empty: nothing known
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::vector<std::pair<std::string, uint64_t>> generations;  // by field name
+};
+
 class Collection {
  public:
   // A collection with that schema and no documents; segment_num 0, writable, mmap enabled.
@@ -73,6 +83,7 @@ class Collection {
   StringMap<InvertedIndex> inverted_indexes;
   StringMap<FtsIndex> fts_indexes;
   mutable SnapshotTrail snapshot_trail;
+  mutable FtsFileTrail fts_trail;
 
   // All documents in collection order (insertion order, replaced in place by upsert), in
   // their compact stored form.

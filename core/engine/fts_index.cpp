@@ -3,6 +3,7 @@
 #include "engine/fts_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -25,6 +26,11 @@ NimbError bad(std::string_view what) {
 }
 
 }  // namespace
+
+uint64_t FtsIndex::fresh_generation() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 FtsIndex FtsIndex::build(const DocStore& store, std::string_view field,
                          std::string_view tokenizer) {
@@ -74,6 +80,7 @@ void FtsIndex::renumber() {
 
 void FtsIndex::index_text(std::string_view id, std::string_view text, bool update_mean) {
   std::vector<std::string> tokens = tokenize_with(text, tokenizer_);
+  generation_ = fresh_generation();
   const uint32_t seq = take_seq();
   Entry& entry = docs_[seq];
   entry.id = std::string(id);
@@ -129,6 +136,7 @@ void FtsIndex::remove_doc(std::string_view id, const Json* value) {
 }
 
 void FtsIndex::drop_entry(uint32_t seq) {
+  generation_ = fresh_generation();
   auto it = docs_.find(seq);
   const Entry& e = it->second;
   const uint64_t n = doc_count_;

@@ -84,6 +84,8 @@ class FtsIndex {
   Scorer scorer(const std::vector<std::string>& terms, bool require_all) const;
 
   const std::string& tokenizer() const { return tokenizer_; }
+  // Changes with every change of the index; no two indexes of the process share one.
+  uint64_t generation() const { return generation_; }
   uint64_t doc_count() const { return doc_count_; }
   float avg_doc_len() const { return avg_doc_len_; }
   uint32_t next_seq() const { return next_seq_; }
@@ -127,6 +129,9 @@ class FtsIndex {
   uint32_t next_seq_ = 0;
   uint64_t doc_count_ = 0;
   float avg_doc_len_ = 0;
+  uint64_t generation_ = fresh_generation();
+
+  static uint64_t fresh_generation();
 };
 
 }  // namespace nimb

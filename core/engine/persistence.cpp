@@ -230,7 +230,32 @@ Status remove_fts_file(const std::string& dir) {
   return Status::OK();
 }
 
+std::vector<std::pair<std::string, uint64_t>> fts_generations(const Collection& c) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const auto& [field, index] : c.fts_indexes) out.emplace_back(field, index.generation());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Remembers that the file in place holds the collection's indexes as they are now.
+void remember_fts_file(const Collection& c, const std::string& path) {
+  auto id = file_id(path);
+  c.fts_trail = id ? FtsFileTrail{path, id->inode, id->size, id->mtime_ns, fts_generations(c)}
+                   : FtsFileTrail{};
+}
+
+// Whether the file in place already holds every index as it is now. Such a file is kept:
+// the documents it goes with may change only in ways no index sees.
+bool fts_file_current(const Collection& c, const std::string& dir) {
+  const FtsFileTrail& t = c.fts_trail;
+  const std::string path = fs::join(dir, layout::kFtsIndexesFile);
+  if (c.fts_indexes.empty() || t.path != path) return false;
+  return file_id(path) == FileId{t.inode, t.size, t.mtime_ns} &&
+         t.generations == fts_generations(c);
+}
+
 Status write_fts_file(const Collection& c, const std::string& dir) {
+  c.fts_trail = FtsFileTrail{};
   if (c.fts_indexes.empty()) return Status::OK();
   std::string out;
   JsonWriter w(&out, false);
@@ -240,8 +265,10 @@ Status write_fts_file(const Collection& c, const std::string& dir) {
     index.write_json(w);
   }
   w.end_object();
-  auto s = atomic_write(fs::join(dir, layout::kFtsIndexesFile), out, true);
+  const std::string path = fs::join(dir, layout::kFtsIndexesFile);
+  auto s = atomic_write(path, out, true);
   if (!s.ok()) return NimbError::internal("serialize fts_indexes failed: " + s.error().message);
+  remember_fts_file(c, path);
   return Status::OK();
 }
 
@@ -303,9 +330,10 @@ Status checkpoint(const Collection& c, const std::string& dir) {
   // than documents that already hold the logged values would keep entries of values no
   // document holds any more.
   NIMB_RETURN_IF_ERROR(write_index_files(c, dir));
-  NIMB_RETURN_IF_ERROR(remove_fts_file(dir));
+  const bool fts_current = fts_file_current(c, dir);
+  if (!fts_current) NIMB_RETURN_IF_ERROR(remove_fts_file(dir));
   NIMB_RETURN_IF_ERROR(write_documents(c, dir));
-  NIMB_RETURN_IF_ERROR(write_fts_file(c, dir));
+  if (!fts_current) NIMB_RETURN_IF_ERROR(write_fts_file(c, dir));
   crash_point("checkpoint_before_manifest");
   Manifest next{m.wal_active_seq + 1, m.wal_active_seq, 0, 0};
   NIMB_RETURN_IF_ERROR(save_manifest(dir, next, true));
@@ -425,7 +453,10 @@ Result<Collection> load_from_path(const std::string& dir) {
   auto inverted = try_load_inverted_indexes(dir);
   auto fts = try_load_fts_indexes(dir);
   if (inverted) c.inverted_indexes = std::move(*inverted);
-  if (fts) c.fts_indexes = std::move(*fts);
+  if (fts) {
+    c.fts_indexes = std::move(*fts);
+    remember_fts_file(c, fs::join(dir, layout::kFtsIndexesFile));  // before replay changes them
+  }
   NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
   NIMB_RETURN_IF_ERROR(replay_wal_segments(c, dir, m));
   NIMB_RETURN_IF_ERROR(recover_schema_change(c, dir));

@@ -2,11 +2,14 @@
 // rebuilt from the schema whenever their own file cannot be trusted.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "crash_harness.h"
 #include "engine/layout.h"
@@ -130,6 +133,54 @@ TEST(FtsStorage, CheckpointKilledAfterDocumentsRebuilds) {
     EXPECT_EQ(x.posting_candidates({"plum"}, false), (Ids{"a"}));
     EXPECT_EQ(x.doc_count(), 3u);
   }
+}
+
+// A checkpoint keeps the index file in place while no index changed since it was written
+// or read, and replaces it otherwise.
+TEST(FtsStorage, UnchangedIndexKeepsItsFile) {
+  TempDir dir;
+  Collection c = saved_collection(dir.path());
+  const std::string path = fs::join(dir.path(), layout::kFtsIndexesFile);
+  // The file's identity: a rewrite may reuse the inode number, never the change time too.
+  auto inode = [&] {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return std::tuple(st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  struct Step {
+    const char* what;
+    std::function<void(Collection&)> change;
+    bool rewritten;
+  };
+  Doc no_text;
+  no_text.id = "z";
+  no_text.fields["k"] = Json(2);
+  const Step steps[] = {
+      {"nothing", [](Collection&) {}, false},
+      {"a document without text", [&](Collection& x) { x.insert({no_text}); }, false},
+      {"new text", [](Collection& x) { x.upsert({text_doc("a", "plum")}); }, true},
+      {"nothing again", [](Collection&) {}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto before = inode();
+    step.change(c);
+    ASSERT_TRUE(checkpoint(c, dir.path()).ok());
+    EXPECT_EQ(inode() != before, step.rewritten);
+  }
+  // Read back and replayed: kept while the replay changed no index.
+  Collection loaded = load_ok(dir.path());
+  auto before = inode();
+  ASSERT_TRUE(checkpoint(loaded, dir.path()).ok());
+  EXPECT_EQ(inode(), before);
+  WalRecord r{WalOp::kDelete, {}, {"c"}};
+  ASSERT_TRUE(append_wal_record(dir.path(), r, false).ok());
+  Collection replayed = load_ok(dir.path());
+  before = inode();
+  ASSERT_TRUE(checkpoint(replayed, dir.path()).ok());
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(load_ok(dir.path()).fts_indexes.at("t").posting_candidates({"tart", "plum"}, false),
+            (Ids{"a", "b"}));
 }
 
 TEST(FtsStorage, FileGoesWithTheLastIndex) {
