@@ -111,6 +111,12 @@ std::vector<bool> near_duplicate_flags(const VectorSet& v);
 std::vector<uint32_t> select_neighbors_heuristic(const VectorSet& v, const std::vector<uint32_t>& cands,
                                                  uint64_t limit, const std::vector<bool>* near);
 
+// Farthest-point selection among the vectors listed in among (all when null), by position in
+// that list: first, then repeatedly the untaken one whose smallest squared distance (over the
+// common length) to those chosen is largest, the earliest on ties; min(k, count) in all.
+std::vector<size_t> farthest_points(const VectorSet& v, const std::vector<uint32_t>* among,
+                                    size_t first, size_t k);
+
 // IVF. Squared distances over the common length throughout, whatever the metric.
 std::vector<std::vector<float>> choose_diverse_dense_seeds(const VectorSet& v, size_t k);
 size_t nearest_centroid_idx(const float* v, size_t n, const std::vector<std::vector<float>>& centroids);

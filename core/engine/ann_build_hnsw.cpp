@@ -363,42 +363,9 @@ std::vector<uint32_t> choose_hnsw_entry_ids(const DenseNodes& nodes) {
       break;
     }
   }
-  std::vector<uint32_t> chosen{first};
-  const size_t d = v.len[0];
-  std::vector<float> mind(e);
-  std::vector<bool> taken(e, false);
-  for (size_t i = 0; i < e; ++i) {
-    if (eligible[i] == first) taken[i] = true;
-  }
-  uint32_t last = first;
-  while (chosen.size() < k) {
-    // Each range updates its nodes' smallest distance and reports its farthest untaken node.
-    std::mutex mu;
-    float best_val = 0.0f;
-    size_t best = e;
-    parallel_ranges(e, 2048, [&](size_t b, size_t end) {
-      float bv = 0.0f;
-      size_t bi = e;
-      for (size_t i = b; i < end; ++i) {
-        const float dist = simd::l2sq(v.data[eligible[i]], v.data[last], d);
-        if (chosen.size() == 1 || dist < mind[i]) mind[i] = dist;
-        if (taken[i]) continue;
-        if (bi == e || mind[i] > bv) {
-          bv = mind[i];
-          bi = i;
-        }
-      }
-      std::lock_guard<std::mutex> lock(mu);
-      if (bi != e && (best == e || bv > best_val || (bv == best_val && bi < best))) {
-        best_val = bv;
-        best = bi;
-      }
-    });
-    if (best == e) break;
-    taken[best] = true;
-    last = eligible[best];
-    chosen.push_back(last);
-  }
+  const size_t first_at = static_cast<size_t>(std::find(eligible.begin(), eligible.end(), first) - eligible.begin());
+  std::vector<uint32_t> chosen;
+  for (size_t i : farthest_points(v, &eligible, first_at, k)) chosen.push_back(eligible[i]);
   return chosen;
 }
 

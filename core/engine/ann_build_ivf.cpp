@@ -55,42 +55,50 @@ VectorSet training_vectors(const DocStore& store, std::string_view column,
 
 }  // namespace
 
-std::vector<std::vector<float>> choose_diverse_dense_seeds(const VectorSet& v, size_t k) {
-  std::vector<std::vector<float>> seeds;
-  if (v.size() == 0 || k == 0) return seeds;
-  const size_t want = std::min(k, v.size());
-  std::vector<float> mind(v.size());
-  std::vector<bool> taken(v.size(), false);
-  size_t last = 0;
-  taken[0] = true;
-  seeds.emplace_back(v.data[0], v.data[0] + v.len[0]);
-  while (seeds.size() < want) {
+std::vector<size_t> farthest_points(const VectorSet& v, const std::vector<uint32_t>* among,
+                                    size_t first, size_t k) {
+  const size_t e = among != nullptr ? among->size() : v.size();
+  auto at = [&](size_t i) { return among != nullptr ? (*among)[i] : static_cast<uint32_t>(i); };
+  std::vector<size_t> chosen;
+  if (e == 0 || k == 0) return chosen;
+  chosen.push_back(first);
+  std::vector<float> mind(e);
+  std::vector<bool> taken(e, false);
+  taken[first] = true;
+  while (chosen.size() < std::min(k, e)) {
+    // Each range updates its vectors' smallest distance and reports its farthest untaken one.
+    const uint32_t last = at(chosen.back());
     std::mutex mu;
-    size_t best = v.size();
     float best_val = 0.0f;
-    parallel_ranges(v.size(), 2048, [&](size_t b, size_t e) {
-      size_t bi = v.size();
+    size_t best = e;
+    parallel_ranges(e, 2048, [&](size_t b, size_t end) {
       float bv = 0.0f;
-      for (size_t i = b; i < e; ++i) {
-        const float d = l2_common(v.data[i], v.len[i], v.data[last], v.len[last]);
-        if (seeds.size() == 1 || d < mind[i]) mind[i] = d;
+      size_t bi = e;
+      for (size_t i = b; i < end; ++i) {
+        const float d = l2_common(v.data[at(i)], v.len[at(i)], v.data[last], v.len[last]);
+        if (chosen.size() == 1 || d < mind[i]) mind[i] = d;
         if (taken[i]) continue;
-        if (bi == v.size() || mind[i] > bv) {
+        if (bi == e || mind[i] > bv) {
           bv = mind[i];
           bi = i;
         }
       }
       std::lock_guard<std::mutex> lock(mu);
-      if (bi != v.size() && (best == v.size() || bv > best_val || (bv == best_val && bi < best))) {
-        best = bi;
+      if (bi != e && (best == e || bv > best_val || (bv == best_val && bi < best))) {
         best_val = bv;
+        best = bi;
       }
     });
-    if (best == v.size()) break;
+    if (best == e) break;
     taken[best] = true;
-    last = best;
-    seeds.emplace_back(v.data[best], v.data[best] + v.len[best]);
+    chosen.push_back(best);
   }
+  return chosen;
+}
+
+std::vector<std::vector<float>> choose_diverse_dense_seeds(const VectorSet& v, size_t k) {
+  std::vector<std::vector<float>> seeds;
+  for (size_t i : farthest_points(v, nullptr, 0, k)) seeds.emplace_back(v.data[i], v.data[i] + v.len[i]);
   return seeds;
 }
 
