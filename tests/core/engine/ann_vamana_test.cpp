@@ -108,10 +108,11 @@ TEST(Vamana, EqualsThePlainTranscription) {
   const Case cases[] = {{kMetricL2, 8, 1000, 1.2, false}, {kMetricIp, 6, 20, 1.2, true},
                         {kMetricCosine, 4, 1000, 1.0, false}, {kMetricL2, 5, 30, 2.0, true},
                         {kMetricMipsL2, 3, 1000, 0.9, true}, {kMetricL2, 8, 1000, -1.0, false}};
-  for (uint32_t seed : {3u, 4u}) {
+  // 700 nodes span several distance tiles of the first pass, the last one partial.
+  for (const auto& [seed, n] : {std::pair{3u, 180u}, std::pair{4u, 700u}}) {
     ann_test::DocMix mix;
     mix.other_lengths = true;
-    Collection c = collection_of(clustered_docs(seed, 180, 8, mix));
+    Collection c = collection_of(clustered_docs(seed, n, 8, mix));
     const DenseNodes nodes = collect_dense_nodes(c.store(), "v");
     for (const Case& k : cases) {
       const double alpha = k.alpha > 0 ? k.alpha : 1.2;
