@@ -55,18 +55,24 @@ std::vector<uint32_t> prune(uint32_t node, const std::vector<std::pair<uint32_t,
   std::vector<double> occlusion(c, 0.0);
   std::vector<uint32_t> result;
   if (alpha + 1e-6 >= 1.0) {
-    for (double t = 1.0; t <= alpha + 1e-6 && result.size() < r; t *= 1.2) {
+    // A round ends the loop once nothing is left to pick: an occluded or picked candidate
+    // never comes back, whatever the threshold grows to (with a huge alpha it would grow for
+    // thousands of rounds, with an infinite one forever).
+    size_t open = c;
+    for (double t = 1.0; t <= alpha + 1e-6 && result.size() < r && open > 0; t *= 1.2) {
       for (size_t i = 0; i < c && result.size() < r; ++i) {
-        if (!(occlusion[i] <= t)) continue;
+        if (occlusion[i] == kOccluded || !(occlusion[i] <= t)) continue;
         occlusion[i] = kOccluded;
+        --open;
         const uint32_t picked = candidates[i].first;
         if (picked == node) continue;
         result.push_back(picked);
         for (size_t k = i + 1; k < c; ++k) {
-          if (!(occlusion[k] <= alpha)) continue;
+          if (occlusion[k] == kOccluded || !(occlusion[k] <= alpha)) continue;
           const float e = dist(picked, candidates[k].first);
           if (e <= 0.0f) {
             occlusion[k] = kOccluded;
+            --open;
           } else {
             occlusion[k] = std::max(occlusion[k], static_cast<double>(candidates[k].second) / e);
           }
