@@ -4,6 +4,7 @@ collection for a fixed number of calls, then the whole collection checked agains
 import gc
 import math
 import random
+import sys
 import threading
 
 import pytest
@@ -11,9 +12,9 @@ import pytest
 import nimb_native as nimb
 
 SEED = 20261213
-WRITERS, WRITES = 4, 250
-READERS, READS = 2, 250
-MAINTENANCE_CALLS = 40
+WRITERS, WRITES = 4, 600
+READERS, READS = 3, 600
+MAINTENANCE_CALLS = 80
 DIM = 4
 
 
@@ -46,6 +47,8 @@ def dot(a, b):
 
 
 @pytest.mark.timeout(300)
+# Queries that run before the maintenance thread's first graph build scan a window only.
+@pytest.mark.filterwarnings("ignore:column 'v' has no built HNSW index")
 def test_threads_on_shared_handles_lose_no_write(tmp_path):
     path = str(tmp_path / "col")
     first = nimb.create_and_open(path, schema(), durability_mode="interval", checkpoint_interval=9)
@@ -160,10 +163,16 @@ def test_threads_on_shared_handles_lose_no_write(tmp_path):
     threads = ([threading.Thread(target=writer, args=(w,)) for w in range(WRITERS)]
                + [threading.Thread(target=reader, args=(r,)) for r in range(READERS)]
                + [threading.Thread(target=maintenance)])
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=240)
+    # Switch threads often, so Python-side steps of the calls interleave too.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=240)
+    finally:
+        sys.setswitchinterval(interval)
     assert not any(t.is_alive() for t in threads), "deadlock: threads still running"
     assert errors == [], f"seed {SEED}: {errors[:3]}"
 
