@@ -6,7 +6,8 @@ each kill the collection is reopened and compared with a model of every acknowle
 Each trial starts a writer process (this file with `child`) that opens the collection in a
 random durability mode and runs a list of calls the parent generated from the model: inserts,
 upserts, updates, deletes, deletes by filter, flushes, optimizes, index builds and drops
-(HNSW, IVF, flat, inverted, full-text) and column changes (add, rename, drop). The writer
+(HNSW, HNSW with RaBitQ, Vamana, IVF, flat, inverted, full-text) and column changes (add,
+rename, drop). The writer
 reports each call on a pipe after the call returned; the parent kills it with SIGKILL after a
 random number of reports and a random delay (sometimes while it is still opening), reopens the
 collection and requires its documents and schema to equal the model after every acknowledged
@@ -117,7 +118,11 @@ def gen_op(rng, model, next_id):
 
     r = rng.random()
     if r < 0.30 or not live:
+        # Sometimes an id that was deleted (or never written) comes back.
+        dead = sorted(set(f"d{i}" for i in range(next_id[0])) - set(docs))
         ids = new_ids(rng.randint(1, 8))
+        if dead and rng.random() < 0.2:
+            ids.append(rng.choice(dead))
         return {"op": "insert", "docs": [{"id": i, "fields": rand_fields(rng, model),
                                           "v": rand_vector(rng)} for i in ids]}
     if r < 0.45:
@@ -150,7 +155,7 @@ def gen_op(rng, model, next_id):
         if rng.random() < 0.25:
             return {"op": "drop_index", "field": field}
         if field == "v":
-            kinds = ["hnsw", "flat"] + (["ivf"] if len(live) >= 8 else [])
+            kinds = ["hnsw", "flat", "vamana", "hnsw_rabitq"] + (["ivf"] if len(live) >= 8 else [])
             return {"op": "create_index", "field": "v", "kind": rng.choice(kinds)}
         return {"op": "create_index", "field": field,
                 "kind": "invert" if field == "tag" else "fts"}
@@ -179,6 +184,10 @@ def make_schema(nimb):
 def index_param(nimb, kind):
     ip = nimb.MetricType.IP
     return {"hnsw": lambda: nimb.HnswIndexParam(metric_type=ip, m=8, ef_construction=40),
+            "vamana": lambda: nimb.VamanaIndexParam(metric_type=ip, max_degree=8,
+                                                    search_list_size=20),
+            "hnsw_rabitq": lambda: nimb.HnswRabitqIndexParam(metric_type=ip, m=8,
+                                                             ef_construction=40),
             "ivf": lambda: nimb.IVFIndexParam(metric_type=ip, n_list=4, n_iters=5),
             "flat": lambda: nimb.FlatIndexParam(metric_type=ip),
             "invert": lambda: nimb.InvertIndexParam(),
@@ -250,6 +259,7 @@ def index_kind(nimb, param):
     if not param or "type" not in param:
         return None
     names = {nimb.IndexType.HNSW: "hnsw", nimb.IndexType.IVF: "ivf", nimb.IndexType.FLAT: "flat",
+             nimb.IndexType.VAMANA: "vamana", nimb.IndexType.HNSW_RABITQ: "hnsw_rabitq",
              nimb.IndexType.INVERT: "invert", nimb.IndexType.FTS: "fts"}
     return names.get(param["type"], f"type{param['type']}")
 
@@ -276,13 +286,13 @@ def state_diff(actual, model):
     want_cols = expected_schema(model)
     if actual["cols"] != want_cols:
         return f"columns {actual['cols']} != {want_cols}"
-    if actual["count"] != len(model["docs"]):
-        return f"count {actual['count']} != {len(model['docs'])}"
     got, want = actual["docs"], model["docs"]
     missing = sorted(set(want) - set(got))
     extra = sorted(set(got) - set(want))
     if missing or extra:
         return f"missing {missing[:5]} unexpected {extra[:5]}"
+    if actual["count"] != len(model["docs"]):
+        return f"count {actual['count']} != {len(model['docs'])} with the same ids (a repeated id)"
     for i in sorted(want):
         if got[i] != want[i]:
             return f"document {i}: {got[i]} != {want[i]}"
@@ -327,8 +337,12 @@ def check_queries(nimb, c, model, rng):
             problems.append(f"full text {word}: {sorted(ids ^ want)[:5]} differ")
 
     kind = model["index"]["v"]
-    if kind in ("hnsw", "ivf"):
-        param = (nimb.HnswQueryParam(ef=64) if kind == "hnsw" else nimb.IVFQueryParam(nprobe=4))
+    params = {"hnsw": lambda: nimb.HnswQueryParam(ef=64),
+              "vamana": lambda: nimb.VamanaQueryParam(ef_search=64),
+              "hnsw_rabitq": lambda: nimb.HnswRabitqQueryParam(ef=64),
+              "ivf": lambda: nimb.IVFQueryParam(nprobe=4)}
+    if kind in params:
+        param = params[kind]()
         for d in c.query(nimb.Query("v", vector=q, param=param), topk=10):
             if d.id not in docs:
                 problems.append(f"{kind} query returns deleted {d.id}")
@@ -479,8 +493,11 @@ def run(trials, seed, workdir, log=print):
                     summary["lost"] += acked - older
                     fail(trial, f"lost {acked - older} acknowledged calls: {ops[older:acked]}")
                 else:
-                    fail(trial, f"state after {acked} acknowledged calls: "
-                                f"{state_diff(actual, states[acked])}")
+                    text = f"state after {acked} acknowledged calls: {state_diff(actual, states[acked])}"
+                    if acked < len(ops):
+                        text += (f"; with the call in flight ({ops[acked]['op']}): "
+                                 f"{state_diff(actual, states[acked + 1])}")
+                    fail(trial, text)
                 model = None
             else:
                 model = states[match]
