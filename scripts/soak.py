@@ -16,7 +16,6 @@ and vector queries to agree with the model. A fresh collection starts every few 
 """
 
 import argparse
-import copy
 import gc
 import json
 import math
@@ -176,8 +175,9 @@ def make_schema(nimb):
         fields=[nimb.FieldSchema("n", nimb.DataType.INT64),
                 nimb.FieldSchema("tag", nimb.DataType.STRING),
                 nimb.FieldSchema("body", nimb.DataType.STRING)],
-        vectors=[nimb.VectorSchema("v", nimb.DataType.VECTOR_FP32, DIM,
-                                   index_param=nimb.FlatIndexParam(metric_type=nimb.MetricType.IP))],
+        vectors=[nimb.VectorSchema(
+            "v", nimb.DataType.VECTOR_FP32, DIM,
+            index_param=nimb.FlatIndexParam(metric_type=nimb.MetricType.IP))],
     )
 
 
@@ -493,7 +493,8 @@ def run(trials, seed, workdir, log=print):
                     summary["lost"] += acked - older
                     fail(trial, f"lost {acked - older} acknowledged calls: {ops[older:acked]}")
                 else:
-                    text = f"state after {acked} acknowledged calls: {state_diff(actual, states[acked])}"
+                    text = (f"state after {acked} acknowledged calls: "
+                            f"{state_diff(actual, states[acked])}")
                     if acked < len(ops):
                         text += (f"; with the call in flight ({ops[acked]['op']}): "
                                  f"{state_diff(actual, states[acked + 1])}")

@@ -143,15 +143,19 @@ for m in ("query", "query_status"):
     row(f"Collection.{m}", "queries[0]", lambda c, x, m=m: getattr(c, m)([x]))
     for a in ("topk", "filter", "include_vector", "output_fields"):
         row(f"Collection.{m}", a, lambda c, x, m=m, a=a: getattr(c, m)(q(), **{a: x}))
-    row(f"Collection.{m}", "output_fields[0]", lambda c, x, m=m: getattr(c, m)(q(), output_fields=[x]))
+    row(f"Collection.{m}", "output_fields[0]",
+        lambda c, x, m=m: getattr(c, m)(q(), output_fields=[x]))
     row(f"Collection.{m}", "reranker", lambda c, x, m=m: getattr(c, m)([q(), q()], reranker=x))
 row("Collection.GroupByQuery", "group_field", lambda c, x: c.GroupByQuery(q(), group_field=x))
 for a in ("group_topk", "max_groups", "filter"):
-    row("Collection.GroupByQuery", a, lambda c, x, a=a: c.GroupByQuery(q(), group_field="n", **{a: x}))
+    row("Collection.GroupByQuery", a,
+        lambda c, x, a=a: c.GroupByQuery(q(), group_field="n", **{a: x}))
 for m in ("create_index", "create_index_status"):
-    row(f"Collection.{m}", "field_name", lambda c, x, m=m: getattr(c, m)(x, nimb.InvertIndexParam()))
+    row(f"Collection.{m}", "field_name",
+        lambda c, x, m=m: getattr(c, m)(x, nimb.InvertIndexParam()))
     row(f"Collection.{m}", "index_param", lambda c, x, m=m: getattr(c, m)("n", x))
-    row(f"Collection.{m}", "option", lambda c, x, m=m: getattr(c, m)("n", nimb.InvertIndexParam(), x))
+    row(f"Collection.{m}", "option",
+        lambda c, x, m=m: getattr(c, m)("n", nimb.InvertIndexParam(), x))
 for m in ("add_column", "add_column_status"):
     row(f"Collection.{m}", "field_schema", lambda c, x, m=m: getattr(c, m)(x))
     row(f"Collection.{m}", "expression", lambda c, x, m=m: getattr(c, m)(new_field(), x))
@@ -233,7 +237,8 @@ row("Doc", "sparse weight", lambda c, x: nimb.Doc("a", vectors={"v": {"k": x}}))
 row("Doc", "fields", lambda c, x: nimb.Doc("a", fields=x))
 row("Doc", "fields key", lambda c, x: nimb.Doc("a", fields={x: 1}))
 row("Doc", "fields value", lambda c, x: nimb.Doc("a", fields={"n": x}))
-row("Doc → insert", "id", lambda c, x: c.insert([nimb.Doc(x, vectors={"v": [1.0, 2.0, 3.0, 4.0]})]))
+row("Doc → insert", "id",
+    lambda c, x: c.insert([nimb.Doc(x, vectors={"v": [1.0, 2.0, 3.0, 4.0]})]))
 row("Doc → insert", "fields value", lambda c, x: c.insert([nimb.Doc("z", fields={"n": x})]))
 row("Doc → insert", "score", lambda c, x: c.insert([nimb.Doc("z", score=x)]))
 for m in ("field", "vector", "has_field", "has_vector"):

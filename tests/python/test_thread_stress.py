@@ -23,8 +23,9 @@ def schema():
         "stress",
         fields=[nimb.FieldSchema("owner", nimb.DataType.STRING),
                 nimb.FieldSchema("n", nimb.DataType.INT64)],
-        vectors=[nimb.VectorSchema("v", nimb.DataType.VECTOR_FP32, DIM,
-                                   index_param=nimb.FlatIndexParam(metric_type=nimb.MetricType.IP))],
+        vectors=[nimb.VectorSchema(
+            "v", nimb.DataType.VECTOR_FP32, DIM,
+            index_param=nimb.FlatIndexParam(metric_type=nimb.MetricType.IP))],
     )
 
 

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "engine/ann_build.h"
+#include "engine/ann_test_util.h"
 #include "engine/index_builder.h"
 #include "engine/scoring.h"
 #include "model/json_reader.h"
-#include "engine/ann_test_util.h"
 #include "util/parallel.h"
 
 namespace nimb {
