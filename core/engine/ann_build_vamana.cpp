@@ -66,8 +66,9 @@ std::vector<uint32_t> prune(uint32_t node, const std::vector<std::pair<uint32_t,
   std::vector<double> occlusion(c, 0.0);
   std::vector<uint32_t> result;
   if (alpha + 1e-6 >= 1.0) {
-    // Each pass takes or occludes candidates; once none is left a larger threshold could take
-    // nothing more (with a huge alpha the threshold would otherwise climb for a long time).
+    // A round ends the loop once nothing is left to pick: an occluded or picked candidate
+    // never comes back, whatever the threshold grows to (with a huge alpha it would grow for
+    // thousands of rounds, with an infinite one forever).
     size_t open = c;
     for (double t = 1.0; t <= alpha + 1e-6 && result.size() < r && open > 0; t *= 1.2) {
       for (size_t i = 0; i < c && result.size() < r; ++i) {

@@ -204,6 +204,9 @@ Status Collection::validate_doc_vectors(const std::vector<Doc>& docs) const {
     }
   }
   for (const Doc& d : docs) {
+    if (d.score && !std::isfinite(*d.score)) {
+      return NimbError::invalid_argument("non-finite score for doc '" + d.id + "'");
+    }
     for (const auto& [name, v] : d.vectors) {
       if (!all_finite(v)) {
         return NimbError::invalid_argument("non-finite value in vector for doc '" + d.id +

@@ -108,8 +108,8 @@ class Collection {
   // The same, keeping only what the projection keeps (copies nothing else).
   std::optional<Doc> get_projected(std::string_view id, const DocProjection& projection) const;
 
-  // Dimension of plain dense vectors against the schema, and finite values in every vector,
-  // so that every accepted document can be written to JSON and read back.
+  // Dimension of plain dense vectors against the schema, finite values in every vector and
+  // a finite score, so that every accepted document can be written to JSON and read back.
   Status validate_doc_vectors(const std::vector<Doc>& docs) const;
   // Ids of the matching documents in collection order (duplicates repeat).
   Result<std::vector<std::string>> ids_matching_filter(std::string_view filter_text) const;

@@ -2,11 +2,15 @@
 // transcription of the two passes, thread independence and the builder's errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <set>
+
 #include "engine/ann_build.h"
+#include "engine/ann_test_util.h"
 #include "engine/index_builder.h"
 #include "engine/scoring.h"
 #include "model/json_reader.h"
-#include "engine/ann_test_util.h"
 #include "util/parallel.h"
 
 namespace nimb {
@@ -98,6 +102,20 @@ TEST(Vamana, ZeroCosineDistanceOccludes) {
             (std::vector<uint32_t>{1, 2}));
 }
 
+TEST(Vamana, PruningPicksEachCandidateOnceWhateverAlpha) {
+  // With an unbounded alpha the pruning threshold reaches infinity, where an occluded
+  // candidate's mark would pass the threshold again.
+  Collection c = points({{0.0f, 1.0f}, {1.0f, 0.0f}, {2.0f, 1.0f}});
+  const DenseNodes nodes = collect_dense_nodes(c.store(), "v");
+  const std::vector<std::pair<uint32_t, float>> cands{{1, 1.0f}, {2, 2.0f}};
+  for (double alpha : {1.2, 1e300, std::numeric_limits<double>::infinity()}) {
+    const std::vector<uint32_t> got =
+        robust_prune(0, cands, 2, nodes.vectors, alpha, 8, 750, false, kMetricL2);
+    EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()).size(), got.size()) << alpha;
+    EXPECT_LE(got.size(), 2u) << alpha;
+  }
+}
+
 TEST(Vamana, EqualsThePlainTranscription) {
   struct Case {
     uint32_t metric;
@@ -147,6 +165,13 @@ TEST(Vamana, MetadataErrorsChangeNothingAndOtherLengthsGetNoList) {
     const Status s = populate_ann_metadata(c, "v", &o);
     EXPECT_EQ(s.error().kind, ErrorKind::kInvalidArgument) << text;
     EXPECT_EQ(o, obj(text));
+  }
+  for (double alpha : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    Json o = obj(R"({"type": 6})");
+    o.as_object().insert_or_assign("alpha", Json(alpha));
+    const Status s = populate_ann_metadata(c, "v", &o);
+    EXPECT_EQ(s.error().kind, ErrorKind::kInvalidArgument) << alpha;
+    EXPECT_EQ(o.find("graph"), nullptr);
   }
   Json o = obj(R"({"type": 6, "metric_type": 1})");
   ASSERT_TRUE(populate_ann_metadata(c, "v", &o).ok());
