@@ -156,7 +156,8 @@ uint64_t resolve_diskann_list_size(const Json& param, const Query& q) {
 // has written a newer DiskANN file.
 Result<std::shared_ptr<const diskann::DiskAnnServing>> load_diskann_index(PyCollection& h, const Collection& c,
                                                                            const std::string& column,
-                                                                           const std::string& file) {
+                                                                           const std::string& file,
+                                                                           const Json& param) {
   std::lock_guard<std::mutex> lock(h.diskann->mu);
   auto it = h.diskann->entries.find(column);
   if (it != h.diskann->entries.end() && it->second->generation() == c.diskann_files_written) return it->second;
@@ -165,7 +166,14 @@ Result<std::shared_ptr<const diskann::DiskAnnServing>> load_diskann_index(PyColl
   if (!index.ok()) {
     return NimbError::internal("diskann open " + debug_quoted(path) + ": " + index.error().message);
   }
-  auto serving = std::make_shared<const diskann::DiskAnnServing>(std::move(index).value(), c.diskann_files_written);
+  std::vector<uint32_t> seeds;
+  if (const Json* entries = param.find("entry_points"); entries != nullptr && entries->is_array()) {
+    for (const Json& e : entries->as_array()) {
+      if (e.is_unsigned() && e.as_unsigned() <= UINT32_MAX) seeds.push_back(static_cast<uint32_t>(e.as_unsigned()));
+    }
+  }
+  auto serving = std::make_shared<const diskann::DiskAnnServing>(std::move(index).value(), c.diskann_files_written,
+                                                                 std::move(seeds));
   h.diskann->entries.insert_or_assign(column, serving);
   return std::shared_ptr<const diskann::DiskAnnServing>(serving);
 }
@@ -191,7 +199,7 @@ std::optional<std::vector<Doc>> run_diskann(PyCollection& h, const Query& q, uin
     if (file == nullptr || !file->is_string()) return std::nullopt;
     const uint64_t list_size = resolve_diskann_list_size(*column->index_param, q);
     Result<std::shared_ptr<const diskann::DiskAnnServing>> serving =
-        load_diskann_index(h, c, q.field_name, file->as_string());
+        load_diskann_index(h, c, q.field_name, file->as_string(), *column->index_param);
     if (!serving.ok()) {
       out = std::move(serving).error();
     } else {

@@ -77,6 +77,9 @@ Status build_diskann_metadata(const std::string& dir, Collection& c, std::string
     for (uint32_t x : graph.adj[src]) lists[i].push_back(first[x]);
   }
   const uint32_t entry = graph.entries.empty() ? 0 : first[graph.entries.front()];
+  Json::Array entries;
+  entries.reserve(graph.entries.size());
+  for (uint32_t e : graph.entries) entries.emplace_back(uint64_t{first[e]});
 
   const uint64_t chunks = requested != 0 ? requested : std::max<uint64_t>(1, d / 2);
   const PqCodebook codebook = PqCodebook::train(nodes.vectors, static_cast<uint32_t>(d), chunks);
@@ -108,6 +111,7 @@ Status build_diskann_metadata(const std::string& dir, Collection& c, std::string
   Json::Object& o = obj->as_object();
   o.insert_or_assign("file", Json(file));
   o.insert_or_assign("entry_point", Json(uint64_t{entry}));
+  o.insert_or_assign("entry_points", Json(std::move(entries)));
   o.insert_or_assign("doc_count", Json(uint64_t{nodes.size()}));
   o.insert_or_assign("pq_chunk_num", Json(uint64_t{codebook.chunks}));
   o.erase("graph");

@@ -139,7 +139,8 @@ DiskAnnIndex::~DiskAnnIndex() {
 }
 
 DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t query_len, uint64_t k,
-                                                    uint64_t list_size, uint64_t beam_width) const {
+                                                    uint64_t list_size, uint64_t beam_width,
+                                                    const std::vector<uint32_t>& seeds) const {
   SearchResult out;
   const uint32_t n = header_.node_count;
   if (k == 0 || n == 0 || header_.entry_point >= n) return out;
@@ -191,6 +192,16 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
   cands.insert(entry_dist, header_.entry_point);
   mark(visited, header_.entry_point);
   out.visited = 1;
+  // Seeds spread over the data let a search reach parts of a graph that no edge joins to the
+  // entry point's part (clusters far apart build such graphs).
+  std::vector<uint32_t> fresh_seeds;
+  for (uint32_t s : seeds) {
+    if (s < n && mark(visited, s)) fresh_seeds.push_back(s);
+  }
+  std::vector<float> seed_dist(fresh_seeds.size());
+  pq_dists(fresh_seeds.data(), fresh_seeds.size(), seed_dist.data());
+  for (size_t i = 0; i < fresh_seeds.size(); ++i) cands.insert(seed_dist[i], fresh_seeds[i]);
+  out.visited += fresh_seeds.size();
 
   std::vector<std::pair<float, uint32_t>> results;  // (exact distance, node), at most k
   results.reserve(k);

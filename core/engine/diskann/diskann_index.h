@@ -47,13 +47,14 @@ class DiskAnnIndex {
     std::vector<std::pair<uint32_t, float>> hits;  // (node, distance), nearest first
     uint64_t visited = 0;
   };
-  // Beam search from the entry point: candidates ordered by PQ distance in a list of
-  // max(list_size, k) entries (at most the node count), beam_width (at least 1) of them
-  // expanded per step by reading their records, results ranked by exact distance. The
-  // distance is minus the dot product for inner product and cosine, else the Euclidean
-  // distance. The query is read as d components; k saturates at the node count.
+  // Beam search from the entry point (and the seed nodes, when given: out-of-range ones are
+  // skipped): candidates ordered by PQ distance in a list of max(list_size, k) entries (at most
+  // the node count), beam_width (at least 1) of them expanded per step by reading their
+  // records, results ranked by exact distance. The distance is minus the dot product for
+  // inner product and cosine, else the Euclidean distance. The query is read as d
+  // components; k saturates at the node count.
   SearchResult search_raw(const float* query, size_t query_len, uint64_t k, uint64_t list_size,
-                          uint64_t beam_width) const;
+                          uint64_t beam_width, const std::vector<uint32_t>& seeds = {}) const;
 
  private:
   DiskAnnIndex() = default;

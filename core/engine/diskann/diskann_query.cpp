@@ -53,7 +53,7 @@ std::vector<Doc> DiskAnnServing::query(const Collection& c, const Query& q, uint
   const uint32_t metric = index_->header().metric;
   const bool inner = metric == kMetricIp || metric == kMetricCosine;
   const uint64_t k = std::max(sat_mul(topk, 4), topk > UINT64_MAX - 16 ? UINT64_MAX : topk + 16);
-  const DiskAnnIndex::SearchResult found = index_->search_raw(qv.data(), qv.size(), k, list_size, 2);
+  const DiskAnnIndex::SearchResult found = index_->search_raw(qv.data(), qv.size(), k, list_size, 2, seeds_);
   c.record_diskann_query(found.hits.size());
   if (topk == 0) return out;
 

@@ -389,7 +389,9 @@ struct Built {
     const Json* file = param.find("file");
     auto index = DiskAnnIndex::open(dir.path + "/" + file->as_string());
     EXPECT_TRUE(index.ok());
-    return std::make_shared<const DiskAnnServing>(index.value(), c.diskann_files_written);
+    std::vector<uint32_t> seeds;
+    for (const Json& e : param.find("entry_points")->as_array()) seeds.push_back(static_cast<uint32_t>(e.as_unsigned()));
+    return std::make_shared<const DiskAnnServing>(index.value(), c.diskann_files_written, std::move(seeds));
   }
 };
 
@@ -531,6 +533,28 @@ TEST(DiskAnnQuery, CoveringEveryNodeEqualsExactSearchAfterWrites) {
     check("after upsert");
     b.c.delete_ids({docs[5].id, "late"});
     check("after delete");
+  }
+}
+
+TEST(DiskAnnQuery, SeedsReachClustersTheGraphDoesNotJoin) {
+  // Twelve clusters far apart: each node's nearest candidates lie in its own cluster, so the
+  // graph falls apart by cluster and only the spread entry nodes reach every part.
+  DocMix mix;
+  mix.duplicates = mix.repeated_ids = mix.gaps = false;
+  const std::vector<Doc> docs = clustered_docs(8, 600, 8, mix);
+  Built b(docs, obj(R"({"type": 5, "metric_type": 1, "max_degree": 8, "list_size": 10})"));
+  ASSERT_TRUE(b.build().ok());
+  EXPECT_GE(b.param.find("entry_points")->as_array().size(), 12u);
+  EXPECT_EQ(b.param.find("entry_points")->as_array()[0], *b.param.find("entry_point"));
+  auto serving = b.serve();
+  for (size_t i = 0; i < docs.size(); i += 7) {
+    Query q;
+    q.field_name = "v";
+    const DenseVector& v = std::get<DenseVector>(docs[i].vectors.at("v"));
+    q.vector = std::vector<double>(v.begin(), v.end());
+    const std::vector<Doc> got = serving->query(b.c, q, 1, 40, {});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(*got[0].score, 0.0) << docs[i].id;
   }
 }
 
