@@ -32,7 +32,7 @@ void register_diskann_functions(nb::module_& m) {
         diskann_loaded().store(true);
         return 0;
       },
-      nb::arg("path") = "",
+      nb::arg("path").none() = "",
       nb::sig("def load_diskann_plugin(path: str = '') -> int"),
       "Activates the built-in DiskANN runtime.\n\n"
       "The DiskANN runtime is compiled into this module, so no shared object is loaded:\n"
