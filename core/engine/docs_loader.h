@@ -1,6 +1,6 @@
 // Loading of one snapshot documents file: the array is split into ranges of elements that
-// workers parse (as many as the worker pool has threads), each with a parser and buffer owned by the load, and the
-// documents reach a sink in file order.
+// workers (as many as the worker pool has threads) parse, each with a parser and buffer owned
+// by the load, and the documents reach a sink in file order.
 #pragma once
 
 #include <cstdint>
