@@ -166,13 +166,15 @@ void register_doc(nb::module_& m) {
       .def("field_names",
            [](const PyDoc& d) {
              nb::list out;
-             for (const auto& entry : d.rec->fields) out.append(nb::str(entry.first.c_str(), entry.first.size()));
+             for (const auto& entry : d.rec->fields)
+               out.append(nb::str(entry.first.c_str(), entry.first.size()));
              return out;
            })
       .def("vector_names",
            [](const PyDoc& d) {
              nb::list out;
-             for (const auto& entry : d.rec->vectors) out.append(nb::str(entry.first.c_str(), entry.first.size()));
+             for (const auto& entry : d.rec->vectors)
+               out.append(nb::str(entry.first.c_str(), entry.first.size()));
              return out;
            })
       .def("__repr__", [](const PyDoc& d) { return doc_repr_text(*d.rec, d.score); });

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/ann_build.h"
+#include "engine/ann_test_util.h"
 #include "engine/index_builder.h"
 #include "engine/scoring.h"
 #include "model/json_reader.h"
-#include "engine/ann_test_util.h"
 #include "util/worker_pool.h"
 
 namespace nimb {
