@@ -113,6 +113,14 @@ def p95(values):
 
 
 def run(ctx):
+    from importlib import metadata
+
+    ctx.versions.setdefault("nimb", "this build")
+    if not ctx.smoke:
+        try:
+            ctx.versions.setdefault("lancedb", metadata.version("lancedb"))
+        except metadata.PackageNotFoundError:
+            pass  # its row says why it failed
     n = ctx.rows(N)
     nq = 20 if ctx.smoke else 100
     rounds = 1 if ctx.smoke else ROUNDS
