@@ -1,4 +1,4 @@
-.PHONY: demo test bench wheel clean
+.PHONY: demo test bench soak wheel clean
 
 demo:
 	bash scripts/demo.sh
@@ -8,6 +8,9 @@ test:
 
 bench:
 	bash scripts/bench.sh
+
+soak:
+	.venv/bin/python scripts/soak.py --trials 1000
 
 wheel:
 	bash scripts/wheel.sh

@@ -99,7 +99,8 @@ void require_module(const std::string& module_name, const std::string& install_h
   throw nb::python_error();
 }
 
-void set_default_jieba_dict_dir(const std::string& path) {
+void set_default_jieba_dict_dir(nb::handle path_obj) {
+  const std::string path = path_arg(path_obj, "set_default_jieba_dict_dir()");
   Status s = Status::OK();
   {
     nb::gil_scoped_release release;
@@ -126,7 +127,7 @@ void register_config_functions(nb::module_& m) {
   m.def("get_config", &get_config, "Returns the current global configuration as a Python dict.");
   m.def("require_module", &require_module, nb::arg("module_name"), nb::arg("install_hint") = "",
         "Checks that a Python module is importable and raises `ImportError` if not.");
-  m.def("set_default_jieba_dict_dir", &set_default_jieba_dict_dir, nb::arg("path"),
+  m.def("set_default_jieba_dict_dir", &set_default_jieba_dict_dir, nb::arg("path").none(),
         "Sets the directory holding the Chinese segmenter's word-frequency dictionary\n"
         "(dict.txt). Call it before any such tokenisation.");
   m.def(

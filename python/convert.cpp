@@ -246,6 +246,14 @@ std::optional<std::string> arg_opt_str(nb::handle h, ArgName where) {
   return utf8_of(h, std::string("argument '") + where.arg + "'");
 }
 
+std::string path_arg(nb::handle h, const char* func) {
+  std::string path = arg_str(h, ArgName{func, "path"});
+  if (path.find('\0') != std::string::npos) {
+    throw nb::value_error((std::string(func) + " argument 'path': embedded null byte").c_str());
+  }
+  return path;
+}
+
 uint32_t arg_u32(nb::handle h, ArgName where) {
   constexpr std::string_view kExpected = "an int in 0..4294967295";
   if (PyFloat_Check(h.ptr()) || PyUnicode_Check(h.ptr())) raise_arg_type_error(where, kExpected, h);

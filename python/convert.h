@@ -35,6 +35,10 @@ std::string utf8_of(nb::handle str, std::string_view what);
 // Argument readers: TypeError naming the argument when the value has the wrong type.
 std::string arg_str(nb::handle h, ArgName where);
 std::optional<std::string> arg_opt_str(nb::handle h, ArgName where);
+// A file-system path argument named 'path' of `func`: a str without NUL bytes. A NUL would cut
+// the path short in the operating system and name another file or directory, so it raises
+// ValueError "{func} argument 'path': embedded null byte", as Python's os functions do.
+std::string path_arg(nb::handle h, const char* func);
 // An int (or an object with __index__) in 0..4294967295; bool counts as an int.
 uint32_t arg_u32(nb::handle h, ArgName where);
 // A non-negative int that fits 64 bits (bool refused); None allowed by the optional form.

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "convert.h"
 #include "errors.h"
 
 namespace nimb::py {
@@ -18,13 +19,32 @@ void register_diskann_constants(nb::module_& m) {
   m.attr("DISKANN_PLUGIN_DLOPEN_FAILED") = -3;
 }
 
-void register_unavailable(nb::module_& m, const char* name, const char* what) {
-  std::string message = std::string(name) + " is not available yet: " + what +
-                        " is not implemented in this build";
+std::atomic<bool>& diskann_loaded() {
+  static std::atomic<bool> loaded{false};
+  return loaded;
+}
+
+void register_diskann_functions(nb::module_& m) {
   m.def(
-      name,
-      [message](nb::args, nb::kwargs) { pyerr_from_core_err(NimbError::not_supported(message)); },
-      "Not available yet.");
+      "load_diskann_plugin",
+      [](nb::handle path) {
+        (void)arg_str(path, ArgName{"load_diskann_plugin()", "path"});
+        diskann_loaded().store(true);
+        return 0;
+      },
+      nb::arg("path") = "",
+      nb::sig("def load_diskann_plugin(path: str = '') -> int"),
+      "Activates the built-in DiskANN runtime.\n\n"
+      "The DiskANN runtime is compiled into this module, so no shared object is loaded:\n"
+      "`path` is accepted for signature compatibility and ignored. The call always succeeds\n"
+      "(it returns DISKANN_PLUGIN_OK) and may be repeated.");
+  m.def(
+      "is_diskann_plugin_loaded", [] { return diskann_loaded().load(); },
+      "Returns whether the DiskANN runtime is currently active in this process.");
+  m.def(
+      "is_libaio_available", [] { return true; },
+      "Returns whether the asynchronous-I/O backend for DiskANN is usable (always True: the\n"
+      "built-in runtime reads its files through a memory map).");
 }
 
 }  // namespace nimb::py

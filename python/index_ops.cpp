@@ -8,7 +8,9 @@
 
 #include "config.h"
 #include "convert.h"
+#include "engine/index_builder.h"
 #include "errors.h"
+#include "functions.h"
 #include "handle.h"
 #include "params.h"
 #include "status.h"
@@ -39,7 +41,12 @@ void create_index(PyCollection& h, const std::string& field, nb::handle index_pa
                   std::optional<uint32_t> concurrency) {
   check_memory_budget();
   std::optional<Json> param = parse_index_param(index_param);
-  unwrap(h.db.create_index(field, std::move(param), concurrency.value_or(h.default_concurrency)));
+  const bool diskann = param && is_diskann_index(*param);
+  if (diskann) diskann_loaded().store(true);
+  Status built = h.db.create_index(field, std::move(param), concurrency.value_or(h.default_concurrency));
+  // The next query maps the new file (a failed build may already have replaced it).
+  if (diskann) h.diskann->forget(field);
+  unwrap(std::move(built));
 }
 
 // The option of create_index: None (or omitted) means the handle's default concurrency.
@@ -123,7 +130,14 @@ void register_index_methods(nb::class_<PyCollection>& cls) {
             guarded([=](PyCollection& h, nb::handle option) -> nb::object {
               const PyOptimizeOption& o = option_arg<PyOptimizeOption>(
                   option, ArgName{opt_func, "option"}, "OptimizeOption");
-              return plain_or_status(twin, [&] { unwrap(h.db.optimize(o.steps)); });
+              return plain_or_status(twin, [&] {
+                Status done = h.db.optimize(o.steps);
+                if (o.steps.rebuild_ann_metadata) {
+                  std::lock_guard<std::mutex> lock(h.diskann->mu);
+                  h.diskann->entries.clear();
+                }
+                unwrap(std::move(done));
+              });
             }),
             nb::arg("option").none(),
             nb::sig(twin ? "def optimize_status(self, option)" : "def optimize(self, option)"));

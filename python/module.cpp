@@ -23,9 +23,7 @@ NB_MODULE(nimb_native, m) {
   register_hello(m);
   register_open_functions(m);
   register_config_functions(m);
-  register_unavailable(m, "load_diskann_plugin", "the DiskANN runtime");
-  register_unavailable(m, "is_diskann_plugin_loaded", "the DiskANN runtime");
-  register_unavailable(m, "is_libaio_available", "the DiskANN runtime");
+  register_diskann_functions(m);
 
   // Integer constants.
   register_diskann_constants(m);

@@ -33,16 +33,6 @@ void destroy_impl(const std::string& path) {
 constexpr const char* kCreate = "create_and_open()";
 constexpr const char* kOpen = "open()";
 
-// A path with a NUL byte would be cut short by the operating system and name another
-// directory (destroy would remove it), so it is refused like Python's os functions do.
-std::string path_arg(nb::handle h, const char* func) {
-  std::string path = arg_str(h, ArgName{func, "path"});
-  if (path.find('\0') != std::string::npos) {
-    throw nb::value_error((std::string(func) + " argument 'path': embedded null byte").c_str());
-  }
-  return path;
-}
-
 struct OpenArgs {
   std::string path;
   DurableOptions options;

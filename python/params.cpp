@@ -3,6 +3,7 @@
 // constructor binds positional and keyword arguments against the row.
 #include "params.h"
 
+#include <cmath>
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -14,7 +15,7 @@
 namespace nimb::py {
 namespace {
 
-enum class ArgKind { kU32, kBool, kF64, kStr, kFilters, kExtraParams };
+enum class ArgKind { kU32, kBool, kF64, kFiniteF64, kStr, kFilters, kExtraParams };
 
 struct ParamArg {
   const char* name;
@@ -184,7 +185,7 @@ const std::vector<ClassSpec>& class_specs() {
        "use_contiguous_memory=False, use_id_map=False, quantize_type=0)",
        "Vamana graph index parameters (behavioral parity via HNSW-style traversal).",
        {u32("metric_type", 2), u32("max_degree", 64), u32("search_list_size", 100),
-        f64("alpha", 1.2), flag("saturate_graph"), flag("use_contiguous_memory"),
+        ParamArg{"alpha", ArgKind::kFiniteF64, Json(1.2)}, flag("saturate_graph"), flag("use_contiguous_memory"),
         flag("use_id_map"), u32("quantize_type", 0)},
        Json(6u), true, {}, finish_index},
       {"VamanaQueryParam",
@@ -219,6 +220,15 @@ Json convert_arg(const ParamArg& a, nb::handle v, ArgName where) {
     case ArgKind::kU32: return Json(arg_u32(v, where));
     case ArgKind::kBool: return Json(arg_bool(v, where));
     case ArgKind::kF64: return Json(arg_f64(v, where));
+    case ArgKind::kFiniteF64: {
+      // A stored parameter must survive the JSON round trip, and NaN or infinity cannot.
+      const double d = arg_f64(v, where);
+      if (!std::isfinite(d)) {
+        throw nb::value_error((std::string(where.func) + " argument '" + where.arg + "' must be finite, got " +
+                               std::to_string(d)).c_str());
+      }
+      return Json(d);
+    }
     case ArgKind::kStr: return Json(arg_str(v, where));
     case ArgKind::kFilters: {
       if (v.is_none()) return Json(Json::Array{Json("lowercase")});

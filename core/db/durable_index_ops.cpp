@@ -44,7 +44,7 @@ Status DurableCollection::create_index(std::string_view field, std::optional<Jso
   }
   {
     WritableScope writable_engine(engine);
-    NIMB_RETURN_IF_ERROR(build_index_for_type(engine, field, &obj));
+    NIMB_RETURN_IF_ERROR(build_index_for_type(engine, field, &obj, path_));
     apply_quantization(engine, field, obj);
   }
   obj.as_object().insert_or_assign("built", Json(true));
@@ -77,7 +77,7 @@ Status DurableCollection::optimize(const OptimizeSteps& steps) {
     if (steps.compact_docs) engine.compact_keep_latest_by_id();
     if (steps.sort_by_id) engine.sort_docs_by_id();
     if (steps.prune_orphan_columns) engine.prune_orphan_columns();
-    if (steps.rebuild_ann_metadata) NIMB_RETURN_IF_ERROR(rebuild_all_ann_metadata(engine));
+    if (steps.rebuild_ann_metadata) NIMB_RETURN_IF_ERROR(rebuild_all_ann_metadata(engine, path_));
   }
   if (steps.checkpoint) return checkpoint_now(engine);
   return Status::OK();

@@ -2,6 +2,7 @@
 // column's parameter object, and the JSON forms written into it.
 #include "engine/ann_build.h"
 
+#include <cmath>
 #include <string>
 
 namespace nimb {
@@ -76,6 +77,8 @@ Status build_vamana_metadata(const Collection& c, std::string_view column, Json*
                          : unsigned_param(*obj, "list_size").value_or(100);
   const Json* a = obj->find("alpha");
   const double alpha = a != nullptr && a->is_number() ? a->number_as_double() : 1.2;
+  // A schema file cannot hold a non-finite number, so such an alpha would not survive a reopen.
+  if (!std::isfinite(alpha)) return NimbError::invalid_argument("vamana alpha must be finite");
   const Json* sat = obj->find("saturate_graph");
   const bool saturate = sat != nullptr && sat->is_bool() && sat->as_bool();
   const DenseNodes nodes = collect_dense_nodes(c.store(), column);

@@ -29,13 +29,24 @@ class GraphDistance {
   float operator()(uint32_t a, uint32_t b) const {
     const size_t n = std::min(v_.len[a], v_.len[b]);
     if (l2()) return simd::l2sq(v_.data[a], v_.data[b], n);
-    const float aa = norm_[a], bb = norm_[b];
-    if (aa == 0.0f || bb == 0.0f) return 1.0f;
-    return 1.0f - simd::dot(v_.data[a], v_.data[b], n) / (std::sqrt(aa) * std::sqrt(bb));
+    return from_dot(a, b, simd::dot(v_.data[a], v_.data[b], n));
   }
+  // Distances from node a to count nodes whose vectors lie at rows (stride n, the length of
+  // every one of them and of a), into out: the same values as operator(), computed by the
+  // row kernels so a block of rows stays in cache.
+  void to_rows(uint32_t a, const uint32_t* nodes, const float* rows, size_t count, size_t n, float* out) const {
+    if (l2()) return simd::l2sq_rows(v_.data[a], rows, count, n, n, out);
+    simd::dot_rows(v_.data[a], rows, count, n, n, out);
+    for (size_t i = 0; i < count; ++i) out[i] = from_dot(a, nodes[i], out[i]);
+  }
+  bool l2() const { return metric_ == kMetricL2 || metric_ == kMetricMipsL2; }
 
  private:
-  bool l2() const { return metric_ == kMetricL2 || metric_ == kMetricMipsL2; }
+  float from_dot(uint32_t a, uint32_t b, float dot) const {
+    const float aa = norm_[a], bb = norm_[b];
+    if (aa == 0.0f || bb == 0.0f) return 1.0f;
+    return 1.0f - dot / (std::sqrt(aa) * std::sqrt(bb));
+  }
   const VectorSet& v_;
   uint32_t metric_;
   std::vector<float> norm_;
@@ -55,18 +66,24 @@ std::vector<uint32_t> prune(uint32_t node, const std::vector<std::pair<uint32_t,
   std::vector<double> occlusion(c, 0.0);
   std::vector<uint32_t> result;
   if (alpha + 1e-6 >= 1.0) {
-    for (double t = 1.0; t <= alpha + 1e-6 && result.size() < r; t *= 1.2) {
+    // A round ends the loop once nothing is left to pick: an occluded or picked candidate
+    // never comes back, whatever the threshold grows to (with a huge alpha it would grow for
+    // thousands of rounds, with an infinite one forever).
+    size_t open = c;
+    for (double t = 1.0; t <= alpha + 1e-6 && result.size() < r && open > 0; t *= 1.2) {
       for (size_t i = 0; i < c && result.size() < r; ++i) {
-        if (!(occlusion[i] <= t)) continue;
+        if (occlusion[i] == kOccluded || !(occlusion[i] <= t)) continue;
         occlusion[i] = kOccluded;
+        --open;
         const uint32_t picked = candidates[i].first;
         if (picked == node) continue;
         result.push_back(picked);
         for (size_t k = i + 1; k < c; ++k) {
-          if (!(occlusion[k] <= alpha)) continue;
+          if (occlusion[k] == kOccluded || !(occlusion[k] <= alpha)) continue;
           const float e = dist(picked, candidates[k].first);
           if (e <= 0.0f) {
             occlusion[k] = kOccluded;
+            --open;
           } else {
             occlusion[k] = std::max(occlusion[k], static_cast<double>(candidates[k].second) / e);
           }
@@ -109,23 +126,45 @@ NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, do
   out.has_list.assign(v.size(), false);
   for (uint32_t p : eligible) out.has_list[p] = true;
   // First pass: only the best min(L, 750) candidates of a row can reach pruning, so each row
-  // keeps just those, by (distance, node).
+  // keeps just those, by (distance, node), in a bounded heap. Distances are computed a tile at
+  // a time: a block of candidate vectors copied together stays in cache while a block of rows
+  // is compared with it, instead of every row streaming the whole column.
   const size_t keep = static_cast<size_t>(std::min<uint64_t>({l, kCap, eligible.size() - 1}));
-  parallel_ranges(eligible.size(), 16, [&](size_t b, size_t e) {
-    std::vector<std::pair<uint32_t, float>> row;
-    row.reserve(eligible.size());
-    for (size_t i = b; i < e; ++i) {
-      const uint32_t p = eligible[i];
-      row.clear();
-      for (uint32_t x : eligible) {
-        if (x != p) row.emplace_back(x, dist(p, x));
+  const size_t dim = v.len[eligible[0]];
+  constexpr size_t kRowTile = 16;
+  const size_t col_tile = std::clamp<size_t>((size_t{128} << 10) / std::max<size_t>(dim * 4, 1), 64, 512);
+  parallel_ranges(eligible.size(), kRowTile, [&](size_t b, size_t e) {
+    std::vector<float> tile(col_tile * dim), dists(col_tile);
+    std::vector<std::vector<std::pair<uint32_t, float>>> best(kRowTile);
+    for (size_t r0 = b; r0 < e; r0 += kRowTile) {
+      const size_t r1 = std::min(e, r0 + kRowTile);
+      for (auto& h : best) h.clear();
+      for (size_t c0 = 0; c0 < eligible.size(); c0 += col_tile) {
+        const size_t c1 = std::min(eligible.size(), c0 + col_tile);
+        for (size_t j = c0; j < c1; ++j) std::copy_n(v.data[eligible[j]], dim, &tile[(j - c0) * dim]);
+        for (size_t i = r0; i < r1; ++i) {
+          const uint32_t p = eligible[i];
+          dist.to_rows(p, &eligible[c0], tile.data(), c1 - c0, dim, dists.data());
+          std::vector<std::pair<uint32_t, float>>& h = best[i - r0];
+          for (size_t j = c0; j < c1; ++j) {
+            const std::pair<uint32_t, float> cand{eligible[j], dists[j - c0]};
+            if (cand.first == p) continue;
+            if (h.size() < keep) {
+              h.push_back(cand);
+              std::push_heap(h.begin(), h.end(), by_distance);
+            } else if (keep > 0 && by_distance(cand, h.front())) {
+              std::pop_heap(h.begin(), h.end(), by_distance);
+              h.back() = cand;
+              std::push_heap(h.begin(), h.end(), by_distance);
+            }
+          }
+        }
       }
-      if (keep < row.size()) {
-        std::nth_element(row.begin(), row.begin() + static_cast<ptrdiff_t>(keep), row.end(), by_distance);
-        row.resize(keep);
+      for (size_t i = r0; i < r1; ++i) {
+        std::vector<std::pair<uint32_t, float>>& row = best[i - r0];
+        std::sort(row.begin(), row.end(), by_distance);
+        out.adj[eligible[i]] = prune(eligible[i], row, row.size(), alpha, r, kCap, saturate, dist);
       }
-      std::sort(row.begin(), row.end(), by_distance);
-      out.adj[p] = prune(p, row, row.size(), alpha, r, kCap, saturate, dist);
     }
   });
   // Second pass: reverse edges, pruning a list that grows past R.

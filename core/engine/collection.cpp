@@ -3,6 +3,7 @@
 #include "engine/collection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <unordered_set>
 
@@ -47,12 +48,18 @@ const Json* built_index_param(const FieldSchema& f, std::string_view type_name, 
   return match ? &*f.index_param : nullptr;
 }
 
+uint64_t next_layout_epoch() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 Collection::Collection(CollectionSchema s)
     : schema(std::move(s)),
       telemetry(std::make_shared<QueryTelemetry>()),
-      ann_cache_(std::make_unique<AnnCache>()) {}
+      ann_cache_(std::make_unique<AnnCache>()),
+      layout_epoch_(next_layout_epoch()) {}
 
 Collection::~Collection() = default;
 Collection::Collection(Collection&&) noexcept = default;
@@ -117,6 +124,7 @@ void Collection::index_remove_doc(size_t pos, bool whole_id) {
 
 void Collection::ann_metadata_changed() {
   if (ann_cache_) ann_cache_->clear();
+  layout_epoch_ = next_layout_epoch();
 }
 
 void Collection::append_doc(Doc&& doc) {
@@ -196,6 +204,9 @@ Status Collection::validate_doc_vectors(const std::vector<Doc>& docs) const {
     }
   }
   for (const Doc& d : docs) {
+    if (d.score && !std::isfinite(*d.score)) {
+      return NimbError::invalid_argument("non-finite score for doc '" + d.id + "'");
+    }
     for (const auto& [name, v] : d.vectors) {
       if (!all_finite(v)) {
         return NimbError::invalid_argument("non-finite value in vector for doc '" + d.id +
@@ -319,7 +330,7 @@ void Collection::rebuild_in_memory_indexes() {
   rebuild_fts_indexes();
 }
 
-void Collection::record_diskann_query(uint64_t candidates) {
+void Collection::record_diskann_query(uint64_t candidates) const {
   QueryTelemetry& t = *telemetry;
   t.query_count.fetch_add(1, std::memory_order_relaxed);
   t.ann_diskann_query_count.fetch_add(1, std::memory_order_relaxed);

@@ -108,8 +108,8 @@ class Collection {
   // The same, keeping only what the projection keeps (copies nothing else).
   std::optional<Doc> get_projected(std::string_view id, const DocProjection& projection) const;
 
-  // Dimension of plain dense vectors against the schema, and finite values in every vector,
-  // so that every accepted document can be written to JSON and read back.
+  // Dimension of plain dense vectors against the schema, finite values in every vector and
+  // a finite score, so that every accepted document can be written to JSON and read back.
   Status validate_doc_vectors(const std::vector<Doc>& docs) const;
   // Ids of the matching documents in collection order (duplicates repeat).
   Result<std::vector<std::string>> ids_matching_filter(std::string_view filter_text) const;
@@ -131,7 +131,13 @@ class Collection {
   void rebuild_inverted_indexes();
   void rebuild_fts_indexes();
 
-  void record_diskann_query(uint64_t candidates);
+  void record_diskann_query(uint64_t candidates) const;
+  // DiskANN files written for this collection so far: a file opened before the last one was
+  // written may have been replaced.
+  uint64_t diskann_files_written = 0;
+  // Changes whenever documents may have moved or a column's index parameters changed (each
+  // ann_metadata_changed); no two collections of the process share a value. Appends leave it.
+  uint64_t layout_epoch() const { return layout_epoch_; }
 
   // Drops the decoded graph and IVF metadata of every column. Called by whatever replaces a
   // column's index_param (writes that move documents clear it themselves).
@@ -203,6 +209,7 @@ class Collection {
   DocStore store_;
   // Decoded graph and IVF metadata per column, shared by queries.
   std::unique_ptr<AnnCache> ann_cache_;
+  uint64_t layout_epoch_;
 };
 
 }  // namespace nimb

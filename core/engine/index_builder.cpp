@@ -1,8 +1,8 @@
-// The index-type dispatch of create_index and optimize. Vector index kinds whose builders
-// this engine does not have yet report NotSupported and leave everything unchanged.
+// The index-type dispatch of create_index and optimize.
 #include "engine/index_builder.h"
 
 #include "engine/ann_build.h"
+#include "engine/diskann/diskann_build.h"
 
 #include <string>
 #include <utility>
@@ -27,20 +27,14 @@ std::optional<uint64_t> unsigned_key(const Json& obj, std::string_view key) {
   return v->as_unsigned();
 }
 
-const char* kind_name(AnnKind kind) {
-  switch (kind) {
-    case AnnKind::kIvf: return "IVF";
-    case AnnKind::kHnsw: return "HNSW";
-    case AnnKind::kVamana: return "Vamana";
-    case AnnKind::kDiskAnn: return "DiskANN";
-    case AnnKind::kNone: break;
+// A DiskANN file lives in the collection directory, so only a collection that has one can
+// build it.
+Status build_diskann(const std::string& dir, Collection& c, std::string_view field, Json* obj) {
+  if (dir.empty()) {
+    return NimbError::failed_precondition("a DiskANN index on column '" + std::string(field) +
+                                          "' needs the collection's directory");
   }
-  return "vector";
-}
-
-NimbError not_available(AnnKind kind, std::string_view field) {
-  return NimbError::not_supported(std::string(kind_name(kind)) + " index on column '" +
-                                  std::string(field) + "' is not available yet");
+  return diskann::build_diskann_metadata(dir, c, field, obj);
 }
 
 }  // namespace
@@ -70,7 +64,7 @@ Status populate_ann_metadata(Collection& c, std::string_view field, Json* obj) {
   return Status::OK();
 }
 
-Status build_index_for_type(Collection& c, std::string_view field, Json* obj) {
+Status build_index_for_type(Collection& c, std::string_view field, Json* obj, const std::string& dir) {
   const std::optional<uint64_t> type = unsigned_key(*obj, "type");
   if (type == kTypeFts) {
     const Json* name = obj->find("tokenizer_name");
@@ -84,8 +78,7 @@ Status build_index_for_type(Collection& c, std::string_view field, Json* obj) {
     c.build_inverted_index(field, range != nullptr && range->is_bool() && range->as_bool());
     return Status::OK();
   }
-  // The DiskANN file builder plugs in here, beside the in-memory metadata.
-  if (is_diskann_index(*obj)) return not_available(AnnKind::kDiskAnn, field);
+  if (is_diskann_index(*obj)) return build_diskann(dir, c, field, obj);
   return populate_ann_metadata(c, field, obj);
 }
 
@@ -98,14 +91,12 @@ void apply_quantization(Collection& c, std::string_view field, const Json& obj) 
   }
 }
 
-Status rebuild_all_ann_metadata(Collection& c) {
+Status rebuild_all_ann_metadata(Collection& c, const std::string& dir) {
   std::vector<std::pair<size_t, Json>> rebuilt;
   for (size_t i = 0; i < c.schema.vectors.size(); ++i) {
     const VectorSchema& column = c.schema.vectors[i];
     if (!column.index_param || !column.index_param->is_object()) continue;
     const AnnKind kind = ann_kind_from_obj(*column.index_param);
-    // The DiskANN file builder plugs in here, beside the in-memory metadata.
-    if (kind == AnnKind::kDiskAnn) return not_available(AnnKind::kDiskAnn, column.name);
     // The metadata being replaced is not copied.
     Json obj{Json::Object{}};
     for (const auto& [key, value] : column.index_param->as_object()) {
@@ -113,7 +104,8 @@ Status rebuild_all_ann_metadata(Collection& c) {
                                (kind == AnnKind::kIvf && (key == "coarse_centroids" || key == "postings"));
       if (!rebuilt_key) obj.as_object().emplace(key, value);
     }
-    NIMB_RETURN_IF_ERROR(populate_ann_metadata(c, column.name, &obj));
+    NIMB_RETURN_IF_ERROR(kind == AnnKind::kDiskAnn ? build_diskann(dir, c, column.name, &obj)
+                                                   : populate_ann_metadata(c, column.name, &obj));
     rebuilt.emplace_back(i, std::move(obj));
   }
   for (auto& [i, obj] : rebuilt) c.schema.vectors[i].index_param = std::move(obj);

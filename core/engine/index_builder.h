@@ -3,6 +3,7 @@
 // index's metadata that optimize runs.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "engine/collection.h"
@@ -23,16 +24,18 @@ bool is_diskann_index(const Json& obj);
 Status populate_ann_metadata(Collection& c, std::string_view field, Json* obj);
 
 // Runs the builder of obj's type for the column: a full-text index (type 11, which also
-// records `tokenizer` in obj), an inverted index (type 10), else the vector index metadata.
-// A failed build leaves the collection's indexes as they were.
-Status build_index_for_type(Collection& c, std::string_view field, Json* obj);
+// records `tokenizer` in obj), an inverted index (type 10), a DiskANN file under dir (the
+// collection directory; required for that kind), else the vector index metadata. A failed
+// build leaves the collection's indexes and obj as they were.
+Status build_index_for_type(Collection& c, std::string_view field, Json* obj, const std::string& dir = {});
 
 // Re-encodes the column's plain dense vectors when obj asks for it by `quantize_type`
 // (1 fp16, 2 int8, 3 int4); anything else changes nothing.
 void apply_quantization(Collection& c, std::string_view field, const Json& obj);
 
 // Recomputes the metadata of every vector column whose index_param is an object, in schema
-// order, writing the new objects back only when every column succeeded.
-Status rebuild_all_ann_metadata(Collection& c);
+// order, writing the new objects back only when every column succeeded (DiskANN files
+// rewritten before a failure stay rewritten; dir as for build_index_for_type).
+Status rebuild_all_ann_metadata(Collection& c, const std::string& dir = {});
 
 }  // namespace nimb

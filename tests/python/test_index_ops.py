@@ -150,7 +150,8 @@ FAILURES = [
     ("v", nimb.IVFIndexParam(n_list=0, quantize_type=nimb.QuantizeType.INT8), ValueError,
      "ivf n_list must be > 0"),
     ("v", nimb.VamanaIndexParam(max_degree=0), ValueError, "vamana max_degree must be > 0"),
-    ("v", nimb.DiskAnnIndexParam(), NotImplementedError, "DiskANN index on column 'v'"),
+    ("v", nimb.DiskAnnIndexParam(max_degree=2**32 - 1), ValueError,
+     "max_degree 4294967295 is too large"),
     ("v", {"type": 3}, ValueError, "unsupported index_param type"),
     ("v", nimb.HnswQueryParam(), ValueError, "unsupported index_param type"),
 ]

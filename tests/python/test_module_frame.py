@@ -71,7 +71,10 @@ def test_status_is_immutable_with_identity_semantics():
         a.message = "x"
 
 
-@pytest.mark.parametrize("name", ["load_diskann_plugin"])
-def test_functions_not_built_yet_fail_loudly(name):
-    with pytest.raises(NotImplementedError, match="not available yet"):
-        getattr(nimb, name)()
+def test_diskann_runtime_probes():
+    assert nimb.is_libaio_available() is True
+    assert nimb.load_diskann_plugin() == nimb.DISKANN_PLUGIN_OK
+    assert nimb.load_diskann_plugin("/no/such/plugin.so") == 0  # the path is ignored
+    assert nimb.is_diskann_plugin_loaded() is True
+    with pytest.raises(TypeError, match="path"):
+        nimb.load_diskann_plugin(5)

@@ -2,6 +2,10 @@
 // transcription of the two passes, thread independence and the builder's errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <set>
+
 #include "engine/ann_build.h"
 #include "engine/ann_test_util.h"
 #include "engine/index_builder.h"
@@ -98,6 +102,20 @@ TEST(Vamana, ZeroCosineDistanceOccludes) {
             (std::vector<uint32_t>{1, 2}));
 }
 
+TEST(Vamana, PruningPicksEachCandidateOnceWhateverAlpha) {
+  // With an unbounded alpha the pruning threshold reaches infinity, where an occluded
+  // candidate's mark would pass the threshold again.
+  Collection c = points({{0.0f, 1.0f}, {1.0f, 0.0f}, {2.0f, 1.0f}});
+  const DenseNodes nodes = collect_dense_nodes(c.store(), "v");
+  const std::vector<std::pair<uint32_t, float>> cands{{1, 1.0f}, {2, 2.0f}};
+  for (double alpha : {1.2, 1e300, std::numeric_limits<double>::infinity()}) {
+    const std::vector<uint32_t> got =
+        robust_prune(0, cands, 2, nodes.vectors, alpha, 8, 750, false, kMetricL2);
+    EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()).size(), got.size()) << alpha;
+    EXPECT_LE(got.size(), 2u) << alpha;
+  }
+}
+
 TEST(Vamana, EqualsThePlainTranscription) {
   struct Case {
     uint32_t metric;
@@ -108,10 +126,11 @@ TEST(Vamana, EqualsThePlainTranscription) {
   const Case cases[] = {{kMetricL2, 8, 1000, 1.2, false}, {kMetricIp, 6, 20, 1.2, true},
                         {kMetricCosine, 4, 1000, 1.0, false}, {kMetricL2, 5, 30, 2.0, true},
                         {kMetricMipsL2, 3, 1000, 0.9, true}, {kMetricL2, 8, 1000, -1.0, false}};
-  for (uint32_t seed : {3u, 4u}) {
+  // 700 nodes span several distance tiles of the first pass, the last one partial.
+  for (const auto& [seed, n] : {std::pair{3u, 180u}, std::pair{4u, 700u}}) {
     ann_test::DocMix mix;
     mix.other_lengths = true;
-    Collection c = collection_of(clustered_docs(seed, 180, 8, mix));
+    Collection c = collection_of(clustered_docs(seed, n, 8, mix));
     const DenseNodes nodes = collect_dense_nodes(c.store(), "v");
     for (const Case& k : cases) {
       const double alpha = k.alpha > 0 ? k.alpha : 1.2;
@@ -146,6 +165,13 @@ TEST(Vamana, MetadataErrorsChangeNothingAndOtherLengthsGetNoList) {
     const Status s = populate_ann_metadata(c, "v", &o);
     EXPECT_EQ(s.error().kind, ErrorKind::kInvalidArgument) << text;
     EXPECT_EQ(o, obj(text));
+  }
+  for (double alpha : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    Json o = obj(R"({"type": 6})");
+    o.as_object().insert_or_assign("alpha", Json(alpha));
+    const Status s = populate_ann_metadata(c, "v", &o);
+    EXPECT_EQ(s.error().kind, ErrorKind::kInvalidArgument) << alpha;
+    EXPECT_EQ(o.find("graph"), nullptr);
   }
   Json o = obj(R"({"type": 6, "metric_type": 1})");
   ASSERT_TRUE(populate_ann_metadata(c, "v", &o).ok());

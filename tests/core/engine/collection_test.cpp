@@ -152,7 +152,16 @@ TEST(CollectionValidation, DimensionAndFiniteValues) {
   inf_sparse.vectors["sp"] = SparseVector{{"k", INFINITY}};
   Doc inf_half = make_doc("n3");
   inf_half.vectors["h"] = DenseFp16{{0x7C00}};
-  for (const Doc& d : {non_finite[0], inf_sparse, inf_half}) {
+  // A document's score is written to the log and the snapshot too, where a non-finite
+  // number would read back as null.
+  Doc nan_score = make_doc("n4", 1, {1, 2, 3, 4});
+  nan_score.score = NAN;
+  Doc inf_score = make_doc("n5");
+  inf_score.score = -INFINITY;
+  Doc finite_score = make_doc("ok2", 1, {1, 2, 3, 4});
+  finite_score.score = 1e300;
+  EXPECT_TRUE(c.validate_doc_vectors({finite_score}).ok());
+  for (const Doc& d : {non_finite[0], inf_sparse, inf_half, nan_score, inf_score}) {
     auto r = c.validate_doc_vectors({d});
     ASSERT_FALSE(r.ok()) << d.id;
     EXPECT_EQ(r.error().kind, ErrorKind::kInvalidArgument);

@@ -1,0 +1,238 @@
+// Opening a DiskANN file defensively (a damaged file is refused, never read out of bounds)
+// and the PQ-steered beam search over its node records.
+#include "engine/diskann/diskann_index.h"
+
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "engine/scoring.h"
+#include "engine/simd.h"
+#include "util/fs.h"
+#include "util/quoted.h"
+
+namespace nimb::diskann {
+namespace {
+
+uint32_t read32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);  // the file is little-endian, like every host we build for
+  return v;
+}
+
+// Whether [offset, offset + len) lies inside a file of size bytes.
+bool inside(uint64_t offset, uint64_t len, uint64_t size) { return offset <= size && len <= size - offset; }
+
+// The header's own fields agree with each other and with a file of size bytes.
+bool header_consistent(const DiskAnnHeader& h, uint64_t size) {
+  const NodeLayout l = NodeLayout::of(h.dim, h.max_degree);
+  if (uint64_t{h.vector_bytes} != 4 * uint64_t{h.dim} || l.node_size != h.node_size ||
+      l.nodes_per_sector != h.nodes_per_sector || l.sectors_per_node != h.sectors_per_node ||
+      h.nodes_per_sector == 0) {
+    return false;
+  }
+  if (h.pq_chunks == 0 || h.pq_chunks > std::max<uint32_t>(h.dim, 1) || h.chunk_width != h.dim / h.pq_chunks ||
+      h.last_chunk_width != h.dim - (h.pq_chunks - 1) * h.chunk_width ||
+      h.centroid_counts.size() != h.pq_chunks || h.max_centroids > kMaxCentroids) {
+    return false;
+  }
+  for (uint32_t c : h.centroid_counts) {
+    if (c > kMaxCentroids) return false;
+  }
+  if (h.node_count > 0 && h.entry_point >= h.node_count) return false;
+  return h.codes_bytes == uint64_t{h.node_count} * h.pq_chunks && inside(h.codes_offset, h.codes_bytes, size) &&
+         inside(h.nodes_offset, h.nodes_bytes, size) && h.nodes_bytes >= l.section_bytes(h.node_count) &&
+         inside(h.ids_offset, h.ids_bytes, size);
+}
+
+// The candidate list: (PQ distance, node) ascending, bounded; cursor is the first entry not
+// yet taken into a beam.
+class CandidateList {
+ public:
+  explicit CandidateList(size_t capacity) : cap_(capacity) { items_.reserve(capacity + 1); }
+  void insert(float dist, uint32_t node) {
+    const float key = dist_key(dist);
+    if (items_.size() == cap_ && !(key < items_.back().first)) return;
+    auto at = std::upper_bound(items_.begin(), items_.end(), key,
+                               [](float k, const std::pair<float, uint32_t>& e) { return k < e.first; });
+    const size_t pos = static_cast<size_t>(at - items_.begin());
+    items_.insert(at, {key, node});
+    if (items_.size() > cap_) items_.pop_back();
+    if (pos < cursor_) cursor_ = pos;
+  }
+  bool exhausted() const { return cursor_ >= items_.size(); }
+  uint32_t take() { return items_[cursor_++].second; }
+
+ private:
+  size_t cap_;
+  size_t cursor_ = 0;
+  std::vector<std::pair<float, uint32_t>> items_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const DiskAnnIndex>> DiskAnnIndex::open(const std::string& path) {
+  const std::string quoted = debug_quoted(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NimbError::internal("diskann open " + quoted + ": " + fs::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return NimbError::internal("diskann open " + quoted + ": " + fs::os_error_text(err));
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  if (size < kHeaderBytes) {
+    ::close(fd);
+    return NimbError::internal("diskann bad header in " + quoted);
+  }
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  const int map_err = errno;
+  ::close(fd);
+  if (map == MAP_FAILED) return NimbError::internal("diskann mmap " + quoted + ": " + fs::os_error_text(map_err));
+  std::shared_ptr<DiskAnnIndex> index(new DiskAnnIndex());
+  index->base_ = static_cast<const uint8_t*>(map);
+  index->size_ = size;
+  const uint8_t* base = index->base_;
+  std::optional<DiskAnnHeader> header = DiskAnnHeader::from_bytes(base, size);
+  if (!header || !header_consistent(*header, size)) return NimbError::internal("diskann bad header in " + quoted);
+  DiskAnnHeader& h = index->header_ = std::move(*header);
+  if (!inside(h.pivots_offset, h.pivots_bytes, size)) return NimbError::internal("diskann pivot section out of range");
+  auto tables = parse_pivots(base + h.pivots_offset, h.pivots_bytes, h.pq_chunks, h.chunk_width,
+                             h.last_chunk_width, h.centroid_counts);
+  if (!tables) return NimbError::internal("diskann pivot parse failed");
+  PqCodebook& cb = index->codebook_ = pq_geometry(h.dim, h.pq_chunks);
+  cb.centroids = std::move(*tables);
+  cb.counts = h.centroid_counts;
+  index->layout_ = NodeLayout::of(h.dim, h.max_degree);
+  index->codes_.assign(base + h.codes_offset, base + h.codes_offset + h.codes_bytes);
+  // Ids: a length that runs past the file or bytes that are not UTF-8 give an empty id.
+  index->ids_.resize(h.node_count);
+  uint64_t at = h.ids_offset;
+  for (uint32_t i = 0; i < h.node_count; ++i) {
+    if (!inside(at, 4, size)) break;
+    const uint32_t len = read32(base + at);
+    at += 4;
+    if (inside(at, len, size) && simdjson::validate_utf8(reinterpret_cast<const char*>(base + at), len)) {
+      index->ids_[i].assign(reinterpret_cast<const char*>(base + at), len);
+    }
+    at += len;
+  }
+  index->node_slot_.resize(h.node_count);
+  index->slot_of_.reserve(h.node_count);
+  for (uint32_t i = 0; i < h.node_count; ++i) {
+    auto [it, fresh] = index->slot_of_.try_emplace(index->ids_[i], static_cast<uint32_t>(index->slot_of_.size()));
+    index->node_slot_[i] = it->second;
+  }
+  return std::shared_ptr<const DiskAnnIndex>(std::move(index));
+}
+
+DiskAnnIndex::~DiskAnnIndex() {
+  if (base_ != nullptr) ::munmap(const_cast<uint8_t*>(base_), size_);
+}
+
+DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t query_len, uint64_t k,
+                                                    uint64_t list_size, uint64_t beam_width) const {
+  SearchResult out;
+  const uint32_t n = header_.node_count;
+  if (k == 0 || n == 0 || header_.entry_point >= n) return out;
+  k = std::min<uint64_t>(k, n);
+  const uint64_t width = std::max<uint64_t>(beam_width, 1);
+  const uint32_t m = codebook_.chunks, d = header_.dim;
+  const bool inner = header_.metric == kMetricIp || header_.metric == kMetricCosine;
+  const std::vector<float> table = codebook_.adc_table(query, query_len, header_.metric);
+  std::vector<float> q(d, 0.0f), row(d);
+  std::copy(query, query + std::min<size_t>(query_len, d), q.begin());
+
+  // PQ distances of a batch of nodes, each summed over its chunks in order; four nodes at a
+  // time keep independent sums in flight.
+  auto pq_dists = [&](const uint32_t* nodes, size_t count, float* dist) {
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const uint8_t* c0 = &codes_[size_t{nodes[i]} * m];
+      const uint8_t* c1 = &codes_[size_t{nodes[i + 1]} * m];
+      const uint8_t* c2 = &codes_[size_t{nodes[i + 2]} * m];
+      const uint8_t* c3 = &codes_[size_t{nodes[i + 3]} * m];
+      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+      for (uint32_t j = 0; j < m; ++j) {
+        const float* t = &table[size_t{j} * kMaxCentroids];
+        s0 += t[c0[j]];
+        s1 += t[c1[j]];
+        s2 += t[c2[j]];
+        s3 += t[c3[j]];
+      }
+      dist[i] = s0, dist[i + 1] = s1, dist[i + 2] = s2, dist[i + 3] = s3;
+    }
+    for (; i < count; ++i) {
+      const uint8_t* c = &codes_[size_t{nodes[i]} * m];
+      float s = 0.0f;
+      for (uint32_t j = 0; j < m; ++j) s += table[size_t{j} * kMaxCentroids + c[j]];
+      dist[i] = s;
+    }
+  };
+
+  std::vector<uint64_t> visited((n + 63) / 64, 0), expanded((n + 63) / 64, 0);
+  auto mark = [](std::vector<uint64_t>& bits, uint32_t i) {
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    const bool was = bits[i >> 6] & bit;
+    bits[i >> 6] |= bit;
+    return !was;
+  };
+  CandidateList cands(static_cast<size_t>(std::min<uint64_t>(std::max(list_size, k), n)));
+  float entry_dist;
+  pq_dists(&header_.entry_point, 1, &entry_dist);
+  cands.insert(entry_dist, header_.entry_point);
+  mark(visited, header_.entry_point);
+  out.visited = 1;
+
+  std::vector<std::pair<float, uint32_t>> results;  // (exact distance, node), at most k
+  results.reserve(k);
+  std::vector<uint32_t> beam, fresh(header_.max_degree);
+  std::vector<float> fresh_dist(header_.max_degree);
+  const uint8_t* nodes = base_ + header_.nodes_offset;
+  while (!cands.exhausted()) {
+    beam.clear();
+    while (beam.size() < width && !cands.exhausted()) beam.push_back(cands.take());
+    for (uint32_t p : beam) {
+      // A node the cursor passes twice was already read; reading it again would only repeat
+      // its result.
+      if (!mark(expanded, p)) continue;
+      const uint8_t* rec = nodes + layout_.offset(p);
+      std::memcpy(row.data(), rec, size_t{4} * d);
+      const float dist = inner ? -simd::dot(row.data(), q.data(), d) : simd::l2sq(row.data(), q.data(), d);
+      if (results.size() < k) {
+        results.emplace_back(dist, p);
+      } else {
+        auto worst = std::max_element(results.begin(), results.end(), [](const auto& a, const auto& b) {
+          return dist_key(a.first) < dist_key(b.first);
+        });
+        if (dist_key(worst->first) > dist_key(dist)) *worst = {dist, p};
+      }
+      const uint32_t count = std::min(read32(rec + size_t{4} * d), header_.max_degree);
+      size_t nfresh = 0;
+      for (uint32_t t = 0; t < count; ++t) {
+        const uint32_t x = read32(rec + size_t{4} * d + 4 + size_t{4} * t);
+        if (x < n && mark(visited, x)) fresh[nfresh++] = x;
+      }
+      out.visited += nfresh;
+      pq_dists(fresh.data(), nfresh, fresh_dist.data());
+      for (size_t t = 0; t < nfresh; ++t) cands.insert(fresh_dist[t], fresh[t]);
+    }
+  }
+  std::stable_sort(results.begin(), results.end(),
+                   [](const auto& a, const auto& b) { return dist_key(a.first) < dist_key(b.first); });
+  out.hits.reserve(results.size());
+  for (const auto& [dist, node] : results) {
+    out.hits.emplace_back(node, inner ? dist : std::sqrt(std::max(dist, 0.0f)));
+  }
+  return out;
+}
+
+}  // namespace nimb::diskann
