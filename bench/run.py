@@ -11,6 +11,7 @@ with the others):
     python bench/run.py --workloads fusion --peers nimb --out fusion-latest
     python bench/run.py --workloads ann --peers nimb,numpy,faiss,hnswlib --out ann-latest
     python bench/run.py --workloads fts --out fts-latest
+    python bench/run.py --workloads hybrid --out hybrid-latest
     python bench/run.py --workloads diskann --peers nimb,faiss,hnswlib --out diskann-latest
 
 NIMB_BENCH_ANN_MILLION=1 adds the graph build alone at 1,000,000 rows to the ann workload.
@@ -32,16 +33,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite.context import Context  # noqa: E402
 from suite.peers import PEERS  # noqa: E402
 from suite.report import to_markdown, write_results  # noqa: E402
-from workloads import (ann, columns, diskann, fts, fusion, indexes, ingest,  # noqa: E402
+from workloads import (ann, columns, diskann, fts, fusion, hybrid, indexes, ingest,  # noqa: E402
                        open as open_workload, point_reads, search)
 
 WORKLOADS = {"ingest": ingest, "open": open_workload, "search": search, "point_reads": point_reads,
              "indexes": indexes, "columns": columns, "fusion": fusion, "ann": ann, "fts": fts,
-             "diskann": diskann}
+             "hybrid": hybrid, "diskann": diskann}
 # The full suite's default; columns ingests a store of a million rows per side of its own, and
-# fusion, a store with a sparse column, ann, index builds and sweeps of search effort, and fts,
-# full-text search beside SQLite FTS5, and diskann, the disk-resident index beside hnswlib and
-# faiss, run on request as well.
+# fusion, a store with a sparse column, ann, index builds and sweeps of search effort, fts,
+# full-text search beside SQLite FTS5, hybrid, dense plus full text fused beside LanceDB, and
+# diskann, the disk-resident index beside hnswlib and faiss, run on request as well.
 DEFAULT_WORKLOADS = ["ingest", "open", "search", "point_reads", "indexes"]
 
 

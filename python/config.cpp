@@ -12,7 +12,7 @@
 
 #include "convert.h"
 #include "engine/fts/shared_segmenter.h"
-#include "util/parallel.h"
+#include "util/worker_pool.h"
 
 namespace nimb::py {
 namespace {
@@ -120,7 +120,8 @@ void register_config_functions(nb::module_& m) {
   m.def("init", &init,
         "Initializes global configuration (logging, threads, memory limits).\n\n"
         "Applied keys: query_threads (size of the global worker thread pool; a positive\n"
-        "integer, honoured by the first request only, at most 256 threads) and memory_limit_mb\n"
+        "integer, honoured only by a first request made before the pool starts, at most 256\n"
+        "threads) and memory_limit_mb "
         "(memory budget consulted by index building). Advisory keys, stored only: log_level,\n"
         "log_type. Any other key is stored silently.");
   m.def("get_config", &get_config, "Returns the current global configuration as a Python dict.");

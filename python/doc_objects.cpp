@@ -106,23 +106,24 @@ void register_doc(nb::module_& m) {
                          });
             read_doc_map(fields, ArgName{kFunc, "fields"}, &doc.fields,
                          [](nb::handle v, const std::string&) { return py_to_json(v); });
-            new (self) PyDoc{std::move(doc)};
+            const std::optional<double> own_score = doc.score;
+            new (self) PyDoc{std::make_shared<const Doc>(std::move(doc)), own_score};
           },
           nb::arg("id").none(), nb::arg("score").none() = nb::none(),
           nb::arg("vectors").none() = nb::none(), nb::arg("fields").none() = nb::none(),
           nb::sig("def __init__(self, id: str, score: float | None = None, "
                   "vectors: dict[str, typing.Any] | None = None, "
                   "fields: dict[str, typing.Any] | None = None) -> None"))
-      .def_prop_ro("id", [](const PyDoc& d) { return d.doc.id; })
+      .def_prop_ro("id", [](const PyDoc& d) { return d.rec->id; })
       .def_prop_ro("score",
                    [](const PyDoc& d) -> nb::object {
-                     if (!d.doc.score) return nb::none();
-                     return nb::float_(*d.doc.score);
+                     if (!d.score) return nb::none();
+                     return nb::float_(*d.score);
                    })
       .def_prop_ro("fields",
                    [](const PyDoc& d) {
                      nb::dict out;
-                     for (const auto& [k, v] : d.doc.fields) {
+                     for (const auto& [k, v] : d.rec->fields) {
                        out[nb::str(k.data(), k.size())] = json_to_py(v);
                      }
                      return out;
@@ -130,7 +131,7 @@ void register_doc(nb::module_& m) {
       .def_prop_ro("vectors",
                    [](const PyDoc& d) {
                      nb::dict out;
-                     for (const auto& [k, v] : d.doc.vectors) {
+                     for (const auto& [k, v] : d.rec->vectors) {
                        out[nb::str(k.data(), k.size())] = stored_vector_to_py(v);
                      }
                      return out;
@@ -138,14 +139,14 @@ void register_doc(nb::module_& m) {
       .def(
           "field",
           [](const PyDoc& d, nb::handle name) -> nb::object {
-            const Json* v = d.doc.field(name_arg(name, "Doc.field()"));
+            const Json* v = d.rec->field(name_arg(name, "Doc.field()"));
             return v != nullptr ? json_to_py(*v) : nb::none();
           },
           nb::arg("name").none(), nb::sig("def field(self, name: str) -> typing.Any"))
       .def(
           "vector",
           [](const PyDoc& d, nb::handle name) -> nb::object {
-            const StoredVector* v = d.doc.vector(name_arg(name, "Doc.vector()"));
+            const StoredVector* v = d.rec->vector(name_arg(name, "Doc.vector()"));
             return v != nullptr ? stored_vector_to_py(*v) : nb::none();
           },
           nb::arg("name").none(),
@@ -153,28 +154,30 @@ void register_doc(nb::module_& m) {
       .def(
           "has_field",
           [](const PyDoc& d, nb::handle name) {
-            return d.doc.has_field(name_arg(name, "Doc.has_field()"));
+            return d.rec->has_field(name_arg(name, "Doc.has_field()"));
           },
           nb::arg("name").none(), nb::sig("def has_field(self, name: str) -> bool"))
       .def(
           "has_vector",
           [](const PyDoc& d, nb::handle name) {
-            return d.doc.has_vector(name_arg(name, "Doc.has_vector()"));
+            return d.rec->has_vector(name_arg(name, "Doc.has_vector()"));
           },
           nb::arg("name").none(), nb::sig("def has_vector(self, name: str) -> bool"))
       .def("field_names",
            [](const PyDoc& d) {
              nb::list out;
-             for (const auto& entry : d.doc.fields) out.append(nb::str(entry.first.c_str(), entry.first.size()));
+             for (const auto& entry : d.rec->fields)
+               out.append(nb::str(entry.first.c_str(), entry.first.size()));
              return out;
            })
       .def("vector_names",
            [](const PyDoc& d) {
              nb::list out;
-             for (const auto& entry : d.doc.vectors) out.append(nb::str(entry.first.c_str(), entry.first.size()));
+             for (const auto& entry : d.rec->vectors)
+               out.append(nb::str(entry.first.c_str(), entry.first.size()));
              return out;
            })
-      .def("__repr__", [](const PyDoc& d) { return doc_repr_text(d.doc); });
+      .def("__repr__", [](const PyDoc& d) { return doc_repr_text(*d.rec, d.score); });
 }
 
 void register_field_schema(nb::module_& m) {
@@ -289,7 +292,7 @@ void register_collection_schema(nb::module_& m) {
 
 }  // namespace
 
-std::string doc_repr_text(const Doc& doc) {
+std::string doc_repr_text(const Doc& doc, const std::optional<double>& score) {
   std::string out;
   JsonWriter w(&out, /*pretty=*/true);
   w.begin_object();
@@ -303,8 +306,8 @@ std::string doc_repr_text(const Doc& doc) {
   w.key("id");
   w.string(doc.id);
   w.key("score");
-  if (doc.score) {
-    w.f64(*doc.score);  // non-finite scores are written as null
+  if (score) {
+    w.f64(*score);  // non-finite scores are written as null
   } else {
     w.null();
   }
@@ -319,7 +322,20 @@ std::string doc_repr_text(const Doc& doc) {
   return out;
 }
 
-nb::object doc_to_py(Doc doc) { return nb::cast(PyDoc{std::move(doc)}); }
+Doc PyDoc::to_doc() const {
+  Doc out = *rec;
+  out.score = score;
+  return out;
+}
+
+nb::object doc_to_py(std::shared_ptr<const Doc> rec, std::optional<double> score) {
+  return nb::cast(PyDoc{std::move(rec), score});
+}
+
+nb::object doc_to_py(Doc doc) {
+  const std::optional<double> score = doc.score;
+  return doc_to_py(std::make_shared<const Doc>(std::move(doc)), score);
+}
 
 nb::list docs_to_py(std::vector<Doc> docs) {
   nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(docs.size())));

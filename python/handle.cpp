@@ -27,7 +27,7 @@ std::vector<Doc> docs_arg(nb::handle seq, const char* func) {
   for_each_sequence_item(seq, where, "a sequence of Doc", [&](nb::handle item, size_t n) {
     if (out.empty()) out.reserve(n);
     if (!nb::isinstance<PyDoc>(item)) raise_arg_type_error(where, "a sequence of Doc", item);
-    out.push_back(nb::inst_ptr<PyDoc>(item)->doc);
+    out.push_back(nb::inst_ptr<PyDoc>(item)->to_doc());
   });
   return out;
 }

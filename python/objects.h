@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "model/doc.h"
@@ -14,8 +16,15 @@ namespace nimb::py {
 
 namespace nb = nanobind;
 
+// Docs are immutable, so Docs that differ only in score share one record: a reranker's
+// output and its input, a projection that keeps everything. `score` is the Doc's own; the
+// record's score is never read.
 struct PyDoc {
-  Doc doc;
+  std::shared_ptr<const Doc> rec;
+  std::optional<double> score;
+
+  // A copy of the document carrying this Doc's score.
+  Doc to_doc() const;
 };
 
 struct PyFieldSchema {
@@ -44,9 +53,11 @@ struct PyVectorQuery : PyQuery {};
 // Wraps engine documents (moved in) as Python Doc objects.
 nb::object doc_to_py(Doc doc);
 nb::list docs_to_py(std::vector<Doc> docs);
+// A Doc sharing `rec`, with its own score.
+nb::object doc_to_py(std::shared_ptr<const Doc> rec, std::optional<double> score);
 
 // The pretty JSON text Doc's repr shows: keys sorted at every level, score null when absent.
-std::string doc_repr_text(const Doc& doc);
+std::string doc_repr_text(const Doc& doc, const std::optional<double>& score);
 
 void register_doc_and_schemas(nb::module_& m);
 void register_query_classes(nb::module_& m);

@@ -277,7 +277,7 @@ nb::list exec_custom_reranker_query(PyCollection& h, std::vector<Query> queries,
                          result);
   }
   const std::vector<std::string>* fields = o.output_fields ? &*o.output_fields : nullptr;
-  std::vector<Doc> out;
+  nb::list out;
   const Py_ssize_t n = PySequence_Size(result.ptr());
   if (n < 0) throw nb::python_error();
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -287,9 +287,16 @@ nb::list exec_custom_reranker_query(PyCollection& h, std::vector<Query> queries,
       raise_arg_type_error(ArgName{"query()", "reranker"},
                            "a rerank() that returns a sequence of Doc (an item is not a Doc)", item);
     }
-    out.push_back(projected_copy(nb::inst_ptr<PyDoc>(item)->doc, fields, o.include_vector));
+    const PyDoc& doc = *nb::inst_ptr<PyDoc>(item);
+    if (fields == nullptr && o.include_vector) {
+      out.append(doc_to_py(doc.rec, doc.score));  // the projection keeps everything: share
+    } else {
+      Doc projected = projected_copy(*doc.rec, fields, o.include_vector);
+      projected.score = doc.score;
+      out.append(doc_to_py(std::move(projected)));
+    }
   }
-  return docs_to_py(std::move(out));
+  return out;
 }
 
 // Tells the user, once per handle and column, that a query saw only part of the collection

@@ -34,11 +34,11 @@ struct PyCallbackReRanker : PyReRanker {
   nb::object callback;
 };
 
-// Ranked lists of documents owned elsewhere; documents are immutable once built.
-using DocLists = std::vector<std::vector<const Doc*>>;
+// Ranked lists of Python Docs owned elsewhere; Docs are immutable.
+using DocLists = std::vector<std::vector<const PyDoc*>>;
 
 struct Fused {
-  const Doc* first;  // the id's earliest occurrence: earliest list, earliest position
+  const PyDoc* first;  // the id's earliest occurrence: earliest list, earliest position
   double score;
 };
 
@@ -50,8 +50,8 @@ std::vector<Fused> accumulate(const DocLists& lists, Gain&& gain) {
   std::unordered_map<std::string_view, size_t> index;
   for (size_t i = 0; i < lists.size(); ++i) {
     for (size_t r = 0; r < lists[i].size(); ++r) {
-      const Doc* doc = lists[i][r];
-      auto [it, inserted] = index.try_emplace(doc->id, out.size());
+      const PyDoc* doc = lists[i][r];
+      auto [it, inserted] = index.try_emplace(doc->rec->id, out.size());
       if (inserted) out.push_back(Fused{doc, 0.0});
       out[it->second].score += gain(i, r);
     }
@@ -67,7 +67,7 @@ bool ranks_before(const Fused& a, const Fused& b) {
   const bool b_nan = std::isnan(b.score);
   if (a_nan != b_nan) return b_nan;
   if (!a_nan && a.score != b.score) return a.score > b.score;
-  return std::string_view(a.first->id) < std::string_view(b.first->id);
+  return std::string_view(a.first->rec->id) < std::string_view(b.first->rec->id);
 }
 
 void sort_and_keep(std::vector<Fused>* fused, uint64_t topn) {
@@ -75,6 +75,8 @@ void sort_and_keep(std::vector<Fused>* fused, uint64_t topn) {
   if (fused->size() > topn) fused->resize(static_cast<size_t>(topn));
 }
 
+// Reciprocal Rank Fusion: an id at 0-based position r of a list gains
+// 1 / (r + rank_constant + 1) per occurrence. At most `topn` entries, ordered by ranks_before.
 std::vector<Fused> rrf(const DocLists& lists, double rank_constant, uint64_t topn) {
   std::vector<Fused> fused = accumulate(lists, [&](size_t, size_t r) {
     return 1.0 / (static_cast<double>(r) + rank_constant + 1.0);
@@ -83,6 +85,9 @@ std::vector<Fused> rrf(const DocLists& lists, double rank_constant, uint64_t top
   return fused;
 }
 
+// Weighted sum of per-list min-max normalised scores (a missing score counts 0). List i weighs
+// weights[i], or 1 past the end of `weights`; a list whose scores span no more than the double
+// epsilon normalises every entry to 1. At most `topn` entries, ordered by ranks_before.
 std::vector<Fused> weighted(const DocLists& lists, const std::vector<double>& weights,
                             uint64_t topn) {
   struct Scale {
@@ -94,7 +99,7 @@ std::vector<Fused> weighted(const DocLists& lists, const std::vector<double>& we
   for (const auto& list : lists) {
     double lo = DBL_MAX;
     double hi = -DBL_MAX;
-    for (const Doc* d : list) {
+    for (const PyDoc* d : list) {
       const double s = d->score.value_or(0.0);
       if (std::isnan(s)) continue;
       lo = std::min(lo, s);
@@ -111,27 +116,6 @@ std::vector<Fused> weighted(const DocLists& lists, const std::vector<double>& we
   });
   sort_and_keep(&fused, topn);
   return fused;
-}
-
-std::vector<Doc> to_docs(const std::vector<Fused>& fused) {
-  std::vector<Doc> out;
-  out.reserve(fused.size());
-  for (const Fused& f : fused) {
-    out.push_back(*f.first);
-    out.back().score = f.score;
-  }
-  return out;
-}
-
-DocLists pointers(const std::vector<std::vector<Doc>>& lists) {
-  DocLists out;
-  out.reserve(lists.size());
-  for (const auto& list : lists) {
-    auto& ptrs = out.emplace_back();
-    ptrs.reserve(list.size());
-    for (const Doc& d : list) ptrs.push_back(&d);
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -182,22 +166,24 @@ QueryResults read_query_results(nb::handle h, const char* func) {
   constexpr std::string_view kExpected = "a sequence of sequences of Doc";
   QueryResults out;
   for_each_sequence_item(h, where, kExpected, [&](nb::handle list, size_t) {
-    std::vector<const Doc*> docs;
+    std::vector<const PyDoc*> docs;
     for_each_sequence_item(list, where, kExpected, [&](nb::handle item, size_t) {
       if (!nb::isinstance<PyDoc>(item) || !nb::inst_ready(item)) {
         raise_arg_type_error(where, kExpected, item);
       }
       out.owners.push_back(nb::borrow(item));
-      docs.push_back(&nb::inst_ptr<PyDoc>(item)->doc);
+      docs.push_back(nb::inst_ptr<PyDoc>(item));
     });
     out.lists.push_back(std::move(docs));
   });
   return out;
 }
 
+// New Docs with the fused scores, each sharing the record of the id's first occurrence (no
+// document is copied).
 nb::list fused_to_py(const std::vector<Fused>& fused) {
   nb::list out;
-  for (Doc& d : to_docs(fused)) out.append(doc_to_py(std::move(d)));
+  for (const Fused& f : fused) out.append(doc_to_py(f.first->rec, f.score));
   return out;
 }
 
@@ -231,16 +217,6 @@ void def_rerank(nb::class_<T, PyReRanker>& cls, Fuse fuse) {
 }
 
 }  // namespace
-
-std::vector<Doc> fuse_rrf(const std::vector<std::vector<Doc>>& lists, double rank_constant,
-                          uint64_t topn) {
-  return to_docs(rrf(pointers(lists), rank_constant, topn));
-}
-
-std::vector<Doc> fuse_weighted(const std::vector<std::vector<Doc>>& lists,
-                               const std::vector<double>& weights, uint64_t topn) {
-  return to_docs(weighted(pointers(lists), weights, topn));
-}
 
 bool rrf_rank_constant(nb::handle reranker, double* out) {
   if (!nb::isinstance<PyRrfReRanker>(reranker) || !nb::inst_ready(reranker)) return false;

@@ -89,7 +89,7 @@ class Reference:
             for w, c in counts.items():
                 self.postings.setdefault(w, []).append((i, c))
 
-    def top(self, terms, require_all):
+    def top(self, terms, require_all, k=K):
         scores, hits = {}, {}
         for term in terms:
             plist = self.postings.get(term, [])
@@ -102,7 +102,7 @@ class Reference:
         ranked = [(s, str(i)) for i, s in scores.items()
                   if s > 0 and (not require_all or hits[i] == len(terms))]
         ranked.sort(key=lambda x: (-x[0], x[1]))
-        return ranked[:K]
+        return ranked[:k]
 
 
 def agrees(got, want):

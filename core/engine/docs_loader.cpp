@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "util/fs.h"
+#include "util/worker_pool.h"
 
 namespace nimb {
 namespace {
@@ -213,8 +214,11 @@ class OrderedRangePool {
   std::vector<std::thread> threads_;
 };
 
-unsigned worker_count(const DocsLoadOptions& options) {
-  return std::max(options.workers != 0 ? options.workers : std::thread::hardware_concurrency(), 1u);
+// The loader keeps threads of its own rather than running on the worker pool: its parsers
+// wait for the scanner to find ranges, and a pool task must never block on anything but a
+// batch of its own. It sizes itself like the pool, so query_threads bounds it too.
+unsigned loader_workers(const DocsLoadOptions& options) {
+  return std::max(options.workers != 0 ? options.workers : worker_pool_size(), 1u);
 }
 
 }  // namespace
@@ -226,7 +230,7 @@ Status load_docs_file(const std::string& path, const DocsFileSteps& steps,
   ParseRange parse = [&](RangeParser& parser, const JsonArrayRange& range) {
     return parser.parse(*file, steps, range);
   };
-  const unsigned workers = worker_count(options);
+  const unsigned workers = loader_workers(options);
   // A file of one range needs no thread: small collections load on the calling thread, which
   // scans first and then parses.
   const bool threaded = workers > 1 && file->size() > options.range_bytes;

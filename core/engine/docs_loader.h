@@ -1,6 +1,6 @@
 // Loading of one snapshot documents file: the array is split into ranges of elements that
-// workers parse on all cores, each with a parser and buffer owned by the load, and the
-// documents reach a sink in file order.
+// workers (as many as the worker pool has threads) parse, each with a parser and buffer owned
+// by the load, and the documents reach a sink in file order.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ using DocsSink = std::function<void(std::vector<Doc>&&)>;
 
 struct DocsLoadOptions {
   uint64_t range_bytes = kDefaultArrayRangeBytes;  // target size of one parsed range
-  unsigned workers = 0;                            // 0: one per hardware thread
+  unsigned workers = 0;                            // 0: the worker pool's size
 };
 
 // What a failed load names: "<read_step> failed: ..." when the file cannot be opened or read

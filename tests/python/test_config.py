@@ -150,3 +150,40 @@ def test_segmenter_dictionary_directory(tmp_path):
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(SEGMENTER), str(tmp_path)],
                          capture_output=True, text=True, timeout=100)
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
+
+
+# The pool starts with the parent's first index build; a forked child then builds the same
+# index on a pool of its own (the parent's workers do not exist there).
+POOL_AFTER_FORK = """
+import os, sys
+import numpy as np
+import nimb_native as nimb
+nimb.init(query_threads=2)
+root = sys.argv[1]
+data = np.random.default_rng(3).standard_normal((3000, 8)).astype(np.float32)
+L2 = nimb.MetricType.L2
+
+def build(name):
+    schema = nimb.CollectionSchema(name, vectors=[nimb.VectorSchema(
+        "v", nimb.DataType.VECTOR_FP32, 8, index_param=nimb.FlatIndexParam(metric_type=L2))])
+    c = nimb.create_and_open(os.path.join(root, name), schema)
+    assert c.insert([nimb.Doc(str(i), vectors={"v": v}) for i, v in enumerate(data)]).ok()
+    c.create_index("v", nimb.IVFIndexParam(metric_type=L2, n_list=16, n_iters=2))
+    q = nimb.Query("v", vector=data[0], param=nimb.IVFQueryParam(nprobe=4))
+    return [d.id for d in c.query(q, topk=10)]
+
+parent = build("parent")
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if build("child") == parent else 1)
+_, status = os.waitpid(pid, 0)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+print("ok")
+"""
+
+
+@pytest.mark.timeout(120)
+def test_forked_child_builds_on_a_pool_of_its_own(tmp_path):
+    out = subprocess.run([sys.executable, "-W", "ignore", "-c", textwrap.dedent(POOL_AFTER_FORK),
+                          str(tmp_path)], capture_output=True, text=True, timeout=100)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr

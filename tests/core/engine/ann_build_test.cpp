@@ -13,7 +13,7 @@
 #include "engine/scoring.h"
 #include "model/json_reader.h"
 #include "model/json_writer.h"
-#include "util/parallel.h"
+#include "util/worker_pool.h"
 
 namespace nimb {
 namespace {
@@ -395,18 +395,6 @@ TEST(AnnBuild, IvfEqualsTheTranscribedTraining) {
   }
 }
 
-// Restores the process-wide worker cap when a test ends, however it ends.
-class WorkerLimit {
- public:
-  explicit WorkerLimit(unsigned n) : saved_(worker_limit().load()) { worker_limit().store(n); }
-  ~WorkerLimit() { worker_limit().store(saved_); }
-  WorkerLimit(const WorkerLimit&) = delete;
-  WorkerLimit& operator=(const WorkerLimit&) = delete;
-
- private:
-  unsigned saved_;
-};
-
 TEST(AnnBuild, OneAndTwoThreadsBuildTheSameMetadata) {
   // Large enough that every parallel step (near duplicates, medoid, farthest points, IVF
   // assignment and seeding) splits its work.
@@ -415,18 +403,15 @@ TEST(AnnBuild, OneAndTwoThreadsBuildTheSameMetadata) {
   const Collection c =
       collection_of(clustered_docs(seed, 9000, 12, DocMix{true, true, true, false, false, false}));
   auto build = [&](unsigned threads) {
-    WorkerLimit limit(threads);
+    WorkerPool pool(threads);
+    UsePool use(pool);
     Json graph = obj(R"({"type": 1, "m": 8, "metric_type": 2})");
     Json ivf = obj(R"({"type": 2, "n_list": 64, "n_iters": 2})");
     EXPECT_TRUE(build_hnsw_metadata(c, "v", &graph).ok());
     EXPECT_TRUE(build_ivf_metadata(c, "v", &ivf).ok());
     return json_to_string(graph) + "\n" + json_to_string(ivf);
   };
-  const unsigned before = worker_limit().load();
-  const std::string one = build(1);
-  EXPECT_EQ(worker_limit().load(), before);
-  EXPECT_EQ(build(2), one);
-  EXPECT_EQ(worker_limit().load(), before);
+  EXPECT_EQ(build(2), build(1));
 }
 
 // ---------------------------------------------------------------------------------------------

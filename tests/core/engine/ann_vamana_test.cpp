@@ -11,7 +11,7 @@
 #include "engine/index_builder.h"
 #include "engine/scoring.h"
 #include "model/json_reader.h"
-#include "util/parallel.h"
+#include "util/worker_pool.h"
 
 namespace nimb {
 namespace {
@@ -149,10 +149,10 @@ TEST(Vamana, EqualsThePlainTranscription) {
 TEST(Vamana, SameJsonOnOneAndTwoThreads) {
   Collection c = collection_of(clustered_docs(9, 700, 8));
   auto build = [&](unsigned threads) {
-    const unsigned saved = worker_limit().exchange(threads);
+    WorkerPool pool(threads);
+    UsePool use(pool);
     Json o = obj(R"({"type": 6, "max_degree": 6, "search_list_size": 40})");
     EXPECT_TRUE(build_vamana_metadata(c, "v", &o).ok());
-    worker_limit().store(saved);
     return o;
   };
   EXPECT_EQ(build(1), build(2));

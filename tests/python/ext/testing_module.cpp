@@ -73,7 +73,7 @@ NB_MODULE(_nimb_testing, m) {
       "project_doc",
       [](const PyDoc& d, std::optional<std::vector<std::string>> output_fields,
          bool include_vector) {
-        Doc copy = d.doc;
+        Doc copy = d.to_doc();
         project_doc(&copy, output_fields ? &*output_fields : nullptr, include_vector);
         return doc_to_py(std::move(copy));
       },
