@@ -21,10 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nimb::fuzz::require_ok(dom2, "a written vector is JSON");
   auto again = nimb::stored_vector_from_element(dom2->root());
   nimb::fuzz::require_ok(again, "a written vector reads back");
-  nimb::fuzz::require(again->index() == v->index(), "a vector reads back as the same encoding");
-  std::string out2;
-  nimb::JsonWriter w2(&out2, false);
-  nimb::write_stored_vector(w2, *again);
-  nimb::fuzz::require(out2 == out, "a vector reads back unchanged");
+  nimb::fuzz::require(*again == *v, "a vector reads back unchanged");
   return 0;
 }
