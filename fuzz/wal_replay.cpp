@@ -1,7 +1,7 @@
 // Fuzz target of opening a collection whose log is damaged: the input becomes the log
 // segments of a small indexed collection (split at the first form feed into a finished
 // segment and the active one, else the active one alone) and the directory is loaded.
-// Loading must fail cleanly or give a collection whose indexes survive a rebuild.
+// Loading must fail with an Internal error or give a collection whose indexes rebuild.
 #include <unistd.h>
 
 #include <cstdint>
@@ -88,7 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nimb::fuzz::require(nimb::save_manifest(dir, next, false).ok(), "the manifest is written");
 
   auto loaded = nimb::load_from_path(dir);
-  if (loaded.ok()) loaded->rebuild_in_memory_indexes();
+  if (loaded.ok()) {
+    loaded->rebuild_in_memory_indexes();
+  } else {
+    nimb::fuzz::require(loaded.error().kind == nimb::ErrorKind::kInternal,
+                        "a damaged log fails the load with an Internal error");
+  }
 
   // Back to the base state: no segment after the checkpoint.
   for (uint64_t s = m->wal_checkpoint_seq + 1; s <= seq; ++s) {
