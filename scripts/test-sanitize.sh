@@ -38,9 +38,12 @@ pytest=("$venv/bin/python" -m pytest -q -p no:cacheprovider -o timeout=900)
 if [ $# -gt 0 ]; then
   exec "${lock[@]}" "${pytest[@]}" "$@"
 fi
-# One test file per lock, so other jobs on the machine get their turn in between.
+# One test file per lock, so other jobs on the machine get their turn in between. The
+# benchmark smoke test starts its runner with an environment of its own, without the
+# preloaded runtime, which the sanitized module cannot load in: it runs in scripts/test.sh.
 failed=()
 for f in tests/python/test_*.py; do
+  [ "$f" = tests/python/test_bench_smoke.py ] && continue
   "${lock[@]}" "${pytest[@]}" "$f" || failed+=("$f")
 done
 if [ ${#failed[@]} -gt 0 ]; then
