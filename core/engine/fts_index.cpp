@@ -396,8 +396,7 @@ Result<FtsIndex> FtsIndex::from_element(JsonElement e) {
   FtsIndex x{std::string(tokenizer)};
   NIMB_ASSIGN_OR_RETURN(x.next_seq_, read_u32(member[3], "next_seq"));
   NIMB_ASSIGN_OR_RETURN(x.doc_count_, read_unsigned(member[6], "doc_count"));
-  NIMB_ASSIGN_OR_RETURN(double avg, read_number(member[7], "avg_doc_len"));
-  x.avg_doc_len_ = static_cast<float>(avg);
+  NIMB_ASSIGN_OR_RETURN(x.avg_doc_len_, read_f32(member[7], "avg_doc_len"));
 
   // Documents: seq_to_id is the authority; id_to_seq and doc_lens must agree with it.
   NIMB_ASSIGN_OR_RETURN(simdjson::dom::object seq_to_id, read_object(member[5], "seq_to_id"));

@@ -3,6 +3,7 @@
 // same floats.
 #include "engine/row_codec.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <bit>
@@ -188,9 +189,11 @@ void decode_rows(RowEncoding e, const uint8_t* rows, size_t nrows, size_t dim, f
 }
 
 bool has_f16c() {
+  // CPUID leaf 1 rather than __builtin_cpu_supports, whose feature names differ by compiler.
   static const bool supported = [] {
-    __builtin_cpu_init();
-    return simd::has_avx2() && __builtin_cpu_supports("f16c") != 0;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return simd::has_avx2() && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 &&
+           (ecx & bit_F16C) != 0;
   }();
   return supported;
 }

@@ -15,6 +15,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 constexpr std::string_view kNoVariant =
     "data did not match any variant of untagged enum StoredVector";
@@ -34,10 +37,10 @@ bool read_int_array(JsonElement e, int64_t lo, int64_t hi, std::vector<T>* out) 
   return true;
 }
 
-bool read_f32(JsonElement e, float* out) {
-  auto d = read_number(e, "");
-  if (!d.ok()) return false;
-  *out = static_cast<float>(*d);
+bool read_float(JsonElement e, float* out) {
+  auto f = read_f32(e, "");
+  if (!f.ok()) return false;
+  *out = *f;
   return true;
 }
 
@@ -48,7 +51,7 @@ std::optional<StoredVector> try_dense(JsonElement e) {
   v.reserve(a.size());
   for (JsonElement x : a) {
     float f;
-    if (!read_f32(x, &f)) return std::nullopt;
+    if (!read_float(x, &f)) return std::nullopt;
     v.push_back(f);
   }
   return StoredVector(std::move(v));
@@ -58,7 +61,7 @@ std::optional<StoredVector> try_int8(const RecordFields& r) {
   auto codes = r.get(0), scale = r.get(1);
   if (!codes || !scale) return std::nullopt;
   DenseInt8 v;
-  if (!read_int_array(*codes, -128, 127, &v.codes) || !read_f32(*scale, &v.scale)) {
+  if (!read_int_array(*codes, -128, 127, &v.codes) || !read_float(*scale, &v.scale)) {
     return std::nullopt;
   }
   return StoredVector(std::move(v));
@@ -76,7 +79,7 @@ std::optional<StoredVector> try_int4(const RecordFields& r) {
   auto nibbles = r.get(3), scale = r.get(1), dim = r.get(4);
   if (!nibbles || !scale || !dim) return std::nullopt;
   DenseInt4 v;
-  if (!read_int_array(*nibbles, 0, 255, &v.nibbles) || !read_f32(*scale, &v.scale)) {
+  if (!read_int_array(*nibbles, 0, 255, &v.nibbles) || !read_float(*scale, &v.scale)) {
     return std::nullopt;
   }
   auto d = read_unsigned(*dim, "dim");

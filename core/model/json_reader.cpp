@@ -1,6 +1,9 @@
 // simdjson DOM to engine values, with the duplicate-key and depth rules of our JSON forms.
 #include "model/json_reader.h"
 
+#include <cmath>
+#include <limits>
+
 namespace nimb {
 namespace {
 
@@ -131,6 +134,17 @@ Result<double> read_number(JsonElement e, std::string_view what) {
     case element_type::DOUBLE: return e.get_double().value_unsafe();
     default: return type_error(e, what, "a number");
   }
+}
+
+Result<float> read_f32(JsonElement e, std::string_view what) {
+  NIMB_ASSIGN_OR_RETURN(double d, read_number(e, what));
+  // Half an ulp above the largest float: the smallest magnitude that rounds to infinity.
+  constexpr double kOverflow = double(std::numeric_limits<float>::max()) + 0x1p103;
+  if (!(std::fabs(d) < kOverflow)) {
+    return NimbError::internal("invalid value: " + std::string(what) +
+                               " out of the range of a 32-bit float");
+  }
+  return static_cast<float>(d);
 }
 
 Result<bool> read_bool(JsonElement e, std::string_view what) {

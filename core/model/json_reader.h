@@ -59,6 +59,9 @@ Result<Json> parse_json(std::string_view text);
 Result<std::string_view> read_string(JsonElement e, std::string_view what);
 Result<uint64_t> read_unsigned(JsonElement e, std::string_view what);
 Result<double> read_number(JsonElement e, std::string_view what);
+// A number as a 32-bit float, rounded to nearest; a number whose rounding would overflow to an
+// infinity fails, since a non-finite float has no JSON form to be written back in.
+Result<float> read_f32(JsonElement e, std::string_view what);
 Result<bool> read_bool(JsonElement e, std::string_view what);
 
 // The members of one record object, looked up by position in the list of known names.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace nimb {
 namespace {
@@ -61,6 +62,28 @@ TEST(StoredVectorJson, UnmatchedShapesReportTheUntaggedError) {
     ASSERT_FALSE(v.ok()) << bad;
     EXPECT_EQ(v.error().message, kNoVariant) << bad;
   }
+}
+
+TEST(StoredVectorJson, NumbersBeyondTheFloatRangeMatchNoShape) {
+  // Such a component or scale would round to infinity, which has no JSON form: the document
+  // would be written to the snapshot as a text that cannot be read back.
+  for (const char* bad : {"[1e39]", "[0.5, -3.4028236e38]", R"({"codes":[1],"scale":1e39})",
+                          R"({"nibbles":[1],"scale":-1e300,"dim":2})"}) {
+    auto dom = parse_json_dom(bad);
+    ASSERT_TRUE(dom.ok());
+    auto v = stored_vector_from_element(*dom);
+    ASSERT_FALSE(v.ok()) << bad;
+    EXPECT_EQ(v.error().message, kNoVariant) << bad;
+  }
+  // The largest float itself reads, and a document holding it reads back.
+  Doc d;
+  d.id = "a";
+  d.vectors["v"] = read_vector("[3.4028235e38, -3.4028235e38]");
+  const float max = std::numeric_limits<float>::max();
+  EXPECT_EQ(*d.dense_vec("v"), (DenseVector{max, -max}));
+  auto again = parse_doc(doc_to_json(d, false));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, d);
 }
 
 TEST(StoredVectorDecode, HalfPrecisionCoversSpecialValues) {

@@ -218,6 +218,7 @@ TEST(FtsIndex, DamagedJsonIsRejected) {
       {R"("tokenizer":"standard",)", ""},                                // missing key
       {R"("seq_to_id":{"0":"a","1":"b"})", R"("seq_to_id":{"0":"a","x":"b"})"},
       {R"("df":{"x":2})", R"("df":{"x":-2})"},
+      {R"("avg_doc_len":1.5)", R"("avg_doc_len":1e39)"},  // no float: could not be written back
   };
   for (const auto& [from, to] : damage) {
     std::string text = good;
