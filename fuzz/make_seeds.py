@@ -59,6 +59,18 @@ def make_collection(path):
     return c
 
 
+def write_diskann_seeds(tmp):
+    """Two small DiskANN files: inner product over four nodes, and L2 with ids in UTF-8."""
+    for name, metric, ids in [("ip", nimb.MetricType.IP, ["a", "b", "c", "d"]),
+                              ("l2", nimb.MetricType.L2, ["\u00e9", "\u6211", "x", "y"])]:
+        path = pathlib.Path(tmp) / f"dk-{name}"
+        dc = nimb.create_and_open(str(path), nimb.CollectionSchema(
+            "dk", vectors=[nimb.VectorSchema("v", nimb.DataType.VECTOR_FP32, 3)]))
+        dc.insert([nimb.Doc(i, vectors={"v": [float(k), 1.0 - k, 0.5 * k]}) for k, i in enumerate(ids)])
+        dc.create_index("v", nimb.DiskAnnIndexParam(metric_type=metric, max_degree=2))
+        write("diskann_file", f"{name}.diskann", (path / "index" / "v.diskann").read_bytes())
+
+
 def main():
     shutil.rmtree(CORPUS, ignore_errors=True)
     for i, text in enumerate(FILTERS):
@@ -126,6 +138,7 @@ def main():
         jc.create_index("t", nimb.FtsIndexParam(tokenizer_name="jieba"))
         jc.flush()
         write("fts_index", "fts_jieba.json", (pathlib.Path(tmp) / "j" / "fts_indexes.json").read_bytes())
+        write_diskann_seeds(tmp)
 
 
 if __name__ == "__main__":

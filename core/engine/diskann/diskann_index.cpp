@@ -111,6 +111,7 @@ Result<std::shared_ptr<const DiskAnnIndex>> DiskAnnIndex::open(const std::string
   PqCodebook& cb = index->codebook_ = pq_geometry(h.dim, h.pq_chunks);
   cb.centroids = std::move(*tables);
   cb.counts = h.centroid_counts;
+  cb.index_components();
   index->layout_ = NodeLayout::of(h.dim, h.max_degree);
   index->codes_.assign(base + h.codes_offset, base + h.codes_offset + h.codes_bytes);
   // Ids: a length that runs past the file or bytes that are not UTF-8 give an empty id.

@@ -95,6 +95,18 @@ std::vector<float> train_chunk(const std::vector<float>& pts, size_t n, uint32_t
 
 }  // namespace
 
+void PqCodebook::index_components() {
+  by_component.assign(chunks, {});
+  for (uint32_t j = 0; j < chunks; ++j) {
+    const uint32_t w = chunk_width(j), k = counts[j];
+    std::vector<float>& out = by_component[j];
+    out.resize(static_cast<size_t>(w) * k);
+    for (uint32_t c = 0; c < k; ++c) {
+      for (uint32_t t = 0; t < w; ++t) out[static_cast<size_t>(t) * k + c] = centroids[j][static_cast<size_t>(c) * w + t];
+    }
+  }
+}
+
 PqCodebook pq_geometry(uint32_t d, uint64_t requested) {
   PqCodebook cb;
   cb.dim = d;
@@ -125,6 +137,7 @@ PqCodebook PqCodebook::train(const VectorSet& vectors, uint32_t d, uint64_t requ
       cb.centroids[j] = train_chunk(pts, sample.size(), w, &cb.counts[j]);
     }
   });
+  cb.index_components();
   return cb;
 }
 
@@ -153,11 +166,34 @@ std::vector<float> PqCodebook::adc_table(const float* q, size_t n, uint32_t metr
   padded(q, n, dim, row.data());
   const bool inner = metric == kMetricIp || metric == kMetricCosine;
   std::vector<float> table(static_cast<size_t>(chunks) * kMaxCentroids, std::numeric_limits<float>::max());
+  const bool columns = by_component.size() == chunks;
   for (uint32_t j = 0; j < chunks; ++j) {
     const uint32_t w = chunk_width(j);
     const float* x = row.data() + chunk_begin(j);
     float* out = &table[static_cast<size_t>(j) * kMaxCentroids];
-    for (uint32_t c = 0; c < std::min(counts[j], kMaxCentroids); ++c) {
+    const uint32_t k = std::min(counts[j], kMaxCentroids);
+    if (columns) {
+      // Component by component across the centroids: each entry still adds its terms in
+      // component order, starting from zero, so the values are the same as below.
+      std::fill(out, out + k, 0.0f);
+      for (uint32_t t = 0; t < w; ++t) {
+        const float xt = x[t];
+        const float* col = &by_component[j][static_cast<size_t>(t) * k];
+        if (inner) {
+          for (uint32_t c = 0; c < k; ++c) out[c] += xt * col[c];
+        } else {
+          for (uint32_t c = 0; c < k; ++c) {
+            const float diff = xt - col[c];
+            out[c] += diff * diff;
+          }
+        }
+      }
+      if (inner) {
+        for (uint32_t c = 0; c < k; ++c) out[c] = -out[c];
+      }
+      continue;
+    }
+    for (uint32_t c = 0; c < k; ++c) {
       const float* y = &centroids[j][static_cast<size_t>(c) * w];
       if (inner) {
         float s = 0.0f;

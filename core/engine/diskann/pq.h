@@ -24,6 +24,12 @@ struct PqCodebook {
   // Chunk j's counts[j] centroids of chunk_width(j) floats, centroid c at [c * w, (c + 1) * w).
   std::vector<std::vector<float>> centroids;
   std::vector<uint32_t> counts;
+  // The same centroids component by component (chunk j's component t of centroid c at
+  // [t * counts[j] + c]), so a distance table is filled a component at a time across all
+  // centroids; made by index_components(), empty before.
+  std::vector<std::vector<float>> by_component;
+
+  void index_components();
 
   uint32_t chunk_width(size_t j) const { return j + 1 == chunks ? last_width : width; }
   size_t chunk_begin(size_t j) const { return j * width; }
