@@ -247,6 +247,22 @@ def built(side_name, shape, n, path):
     return searcher, {"ingest_s": ingest_s, "build_s": build_s, "rss": rss, "base": base}
 
 
+def measure(search, effort, queries, truth, rounds):
+    """One sweep point: the mean and lowest recall@10 over the queries (an untimed round,
+    which also warms caches), then per-call latencies and each round's queries per second."""
+    hits = [len(set(search(q)) & set(t.tolist())) / K for q, t in zip(queries, truth)]
+    lat, qps = [], []
+    for _ in range(rounds):
+        round_start = time.perf_counter()
+        for q in queries:
+            t0 = time.perf_counter()
+            search(q)
+            lat.append(time.perf_counter() - t0)
+        qps.append(len(queries) / (time.perf_counter() - round_start))
+    return {"effort": effort, "recall": float(np.mean(hits)), "lowest": float(min(hits)),
+            "lat": lat, "qps": qps}
+
+
 def worker_sweep(side, shape, path, truth_file):
     """Builds one side's index on the shape's rows, then for each effort of its sweep: the
     mean and lowest recall@10 over the queries (an untimed round, which also warms caches),
@@ -257,20 +273,8 @@ def worker_sweep(side, shape, path, truth_file):
         return out
     queries = shape.load().queries
     truth = np.load(truth_file)
-    out["sweep"] = []
-    for effort in efforts(BY_NAME[side], shape):
-        search = searcher(effort)
-        hits = [len(set(search(q)) & set(t.tolist())) / K for q, t in zip(queries, truth)]
-        lat, qps = [], []
-        for _ in range(shape.rounds):
-            round_start = time.perf_counter()
-            for q in queries:
-                t0 = time.perf_counter()
-                search(q)
-                lat.append(time.perf_counter() - t0)
-            qps.append(len(queries) / (time.perf_counter() - round_start))
-        out["sweep"].append({"effort": effort, "recall": float(np.mean(hits)),
-                             "lowest": float(min(hits)), "lat": lat, "qps": qps})
+    out["sweep"] = [measure(searcher(effort), effort, queries, truth, shape.rounds)
+                    for effort in efforts(BY_NAME[side], shape)]
     out["rss_after"] = settled_rss()
     return out
 

@@ -62,7 +62,8 @@ def dir_bytes(path):
     return sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(path) for f in fs)
 
 
-def build_nimb_vamana(shape, x, path):
+def ingested(x, path):
+    """A collection holding the rows, inserted in batches and flushed (outside any timing)."""
     import nimb_native as nimb
 
     schema = nimb.CollectionSchema("dk", vectors=[
@@ -71,6 +72,13 @@ def build_nimb_vamana(shape, x, path):
     for s in range(0, len(x), ann.BATCH):
         col.insert([nimb.Doc(str(s + j), vectors={VECTOR: v}) for j, v in enumerate(x[s:s + ann.BATCH])])
     col.flush()
+    return col
+
+
+def build_nimb_vamana(shape, x, path):
+    import nimb_native as nimb
+
+    col = ingested(x, path)
     t0 = time.perf_counter()
     col.create_index(VECTOR, nimb.VamanaIndexParam(metric_type=nimb.MetricType.IP,
                                                    max_degree=MAX_DEGREE, search_list_size=BUILD_LIST))
@@ -80,12 +88,7 @@ def build_nimb_vamana(shape, x, path):
 def build_nimb(shape, x, path):
     import nimb_native as nimb
 
-    schema = nimb.CollectionSchema("dk", vectors=[
-        nimb.VectorSchema(VECTOR, nimb.DataType.VECTOR_FP32, x.shape[1])])
-    col = nimb.create_and_open(path, schema, durability_mode="interval")
-    for s in range(0, len(x), ann.BATCH):
-        col.insert([nimb.Doc(str(s + j), vectors={VECTOR: v}) for j, v in enumerate(x[s:s + ann.BATCH])])
-    col.flush()
+    col = ingested(x, path)
     t0 = time.perf_counter()
     col.create_index(VECTOR, nimb.DiskAnnIndexParam(metric_type=nimb.MetricType.IP, max_degree=MAX_DEGREE,
                                                     list_size=BUILD_LIST,
@@ -160,20 +163,9 @@ def worker_sweep(side, shape, path, truth_file):
     ann.settled_rss()
     queries = shape.load().queries
     truth = np.load(truth_file)
-    out = {"build_s": build_s, "bytes": size, "base": base, "sweep": []}
-    for effort in efforts(side, shape):
-        search = searcher(effort)
-        hits = [len(set(search(q)) & set(t.tolist())) / K for q, t in zip(queries, truth)]
-        lat, qps = [], []
-        for _ in range(shape.rounds):
-            start = time.perf_counter()
-            for q in queries:
-                t0 = time.perf_counter()
-                search(q)
-                lat.append(time.perf_counter() - t0)
-            qps.append(len(queries) / (time.perf_counter() - start))
-        out["sweep"].append({"effort": effort, "recall": float(np.mean(hits)),
-                             "lowest": float(min(hits)), "lat": lat, "qps": qps})
+    out = {"build_s": build_s, "bytes": size, "base": base,
+           "sweep": [ann.measure(searcher(effort), effort, queries, truth, shape.rounds)
+                     for effort in efforts(side, shape)]}
     ann.settled_rss()
     out.update(memory())
     return out
