@@ -6,15 +6,12 @@
 #include <string>
 
 namespace nimb {
-namespace {
 
 std::optional<uint64_t> unsigned_param(const Json& obj, std::string_view key) {
   const Json* v = obj.is_object() ? obj.find(key) : nullptr;
   if (v == nullptr || !v->is_unsigned()) return std::nullopt;
   return v->as_unsigned();
 }
-
-}  // namespace
 
 DenseNodes collect_dense_nodes(const DocStore& store, std::string_view column) {
   DenseNodes nodes;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "model/json.h"
 
 namespace nimb {
+
+// The unsigned value of key in a parameter object, or nothing (not an object, no such key, or
+// another kind of value).
+std::optional<uint64_t> unsigned_param(const Json& obj, std::string_view key);
 
 // Sort keys that rank NaN last: below every score, above every distance.
 inline float score_key(float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; }

@@ -19,14 +19,6 @@ constexpr uint64_t kTypeVamana = 6;
 constexpr uint64_t kTypeInvert = 10;
 constexpr uint64_t kTypeFts = 11;
 
-// The unsigned value of key in obj, or nothing.
-std::optional<uint64_t> unsigned_key(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
-  const Json* v = obj.find(key);
-  if (v == nullptr || !v->is_unsigned()) return std::nullopt;
-  return v->as_unsigned();
-}
-
 // A DiskANN file lives in the collection directory, so only a collection that has one can
 // build it.
 Status build_diskann(const std::string& dir, Collection& c, std::string_view field, Json* obj) {
@@ -40,7 +32,7 @@ Status build_diskann(const std::string& dir, Collection& c, std::string_view fie
 }  // namespace
 
 AnnKind ann_kind_from_obj(const Json& obj) {
-  switch (unsigned_key(obj, "type").value_or(0)) {
+  switch (unsigned_param(obj, "type").value_or(0)) {
     case kTypeHnsw:
     case kTypeHnswRabitq: return AnnKind::kHnsw;
     case kTypeIvf: return AnnKind::kIvf;
@@ -65,7 +57,7 @@ Status populate_ann_metadata(Collection& c, std::string_view field, Json* obj) {
 }
 
 Status build_index_for_type(Collection& c, std::string_view field, Json* obj, const std::string& dir) {
-  const std::optional<uint64_t> type = unsigned_key(*obj, "type");
+  const std::optional<uint64_t> type = unsigned_param(*obj, "type");
   if (type == kTypeFts) {
     const Json* name = obj->find("tokenizer_name");
     const std::string tokenizer = name != nullptr && name->is_string() ? name->as_string() : "standard";
@@ -83,7 +75,7 @@ Status build_index_for_type(Collection& c, std::string_view field, Json* obj, co
 }
 
 void apply_quantization(Collection& c, std::string_view field, const Json& obj) {
-  switch (unsigned_key(obj, "quantize_type").value_or(0)) {
+  switch (unsigned_param(obj, "quantize_type").value_or(0)) {
     case 1: c.quantize_field_fp16(field); break;
     case 2: c.quantize_field_int8(field); break;
     case 3: c.quantize_field_int4(field); break;

@@ -15,12 +15,6 @@
 namespace nimb::diskann {
 namespace {
 
-std::optional<uint64_t> unsigned_key(const Json& obj, std::string_view key) {
-  const Json* v = obj.find(key);
-  if (v == nullptr || !v->is_unsigned()) return std::nullopt;
-  return v->as_unsigned();
-}
-
 // The "index" directory of the collection; errors keep the OS reason in an OSError kind.
 Status make_index_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return Status::OK();
@@ -42,11 +36,11 @@ Status make_index_dir(const std::string& path) {
 }  // namespace
 
 Status build_diskann_metadata(const std::string& dir, Collection& c, std::string_view column, Json* obj) {
-  const uint64_t r = unsigned_key(*obj, "max_degree").value_or(64);
-  const uint64_t l = obj->find("list_size") != nullptr ? unsigned_key(*obj, "list_size").value_or(50)
-                                                       : unsigned_key(*obj, "search_list_size").value_or(50);
-  const uint64_t requested = unsigned_key(*obj, "pq_chunk_num").value_or(0);
-  const uint64_t metric = unsigned_key(*obj, "metric_type").value_or(2);
+  const uint64_t r = unsigned_param(*obj, "max_degree").value_or(64);
+  const uint64_t l = obj->find("list_size") != nullptr ? unsigned_param(*obj, "list_size").value_or(50)
+                                                       : unsigned_param(*obj, "search_list_size").value_or(50);
+  const uint64_t requested = unsigned_param(*obj, "pq_chunk_num").value_or(0);
+  const uint64_t metric = unsigned_param(*obj, "metric_type").value_or(2);
   if (metric > 4) return NimbError::invalid_argument("unsupported MetricType value: " + std::to_string(metric));
   const DenseNodes nodes = collect_dense_nodes(c.store(), column);
   if (nodes.size() == 0) return Status::OK();

@@ -3,7 +3,6 @@
 #include "engine/diskann/diskann_query.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -13,15 +12,12 @@
 #include "engine/scoring.h"
 #include "engine/simd.h"
 #include "filter/filter_parser.h"
+#include "util/unicode_class.h"
 
 namespace nimb::diskann {
 namespace {
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-
-bool blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isspace(ch) != 0; });
-}
 
 }  // namespace
 
@@ -86,7 +82,7 @@ std::vector<Doc> DiskAnnServing::query(const Collection& c, const Query& q, uint
                    [](const auto& a, const auto& b) { return dist_key(a.first) < dist_key(b.first); });
 
   std::optional<FilterExpr> expr;
-  if (q.filter_expr && !blank(*q.filter_expr)) {
+  if (q.filter_expr && !is_blank(*q.filter_expr)) {
     Result<FilterExpr> parsed = parse_filter(*q.filter_expr);
     if (parsed.ok()) expr = std::move(parsed).value();
   }
