@@ -38,12 +38,14 @@ pytest=("$venv/bin/python" -m pytest -q -p no:cacheprovider -o timeout=900)
 if [ $# -gt 0 ]; then
   exec "${lock[@]}" "${pytest[@]}" "$@"
 fi
-# One test file per lock, so other jobs on the machine get their turn in between. The
-# benchmark smoke test starts its runner with an environment of its own, without the
-# preloaded runtime, which the sanitized module cannot load in: it runs in scripts/test.sh.
+# One test file per lock, so other jobs on the machine get their turn in between. Two files
+# run only in scripts/test.sh: the benchmark smoke test starts its runner with an environment
+# of its own, without the preloaded runtime, which the sanitized module cannot load in; the
+# stub test checks the installed package (stub file beside the module, type checkers in the
+# venv), which this build directory is not.
 failed=()
 for f in tests/python/test_*.py; do
-  [ "$f" = tests/python/test_bench_smoke.py ] && continue
+  case "$f" in tests/python/test_bench_smoke.py | tests/python/test_stubs.py) continue ;; esac
   "${lock[@]}" "${pytest[@]}" "$f" || failed+=("$f")
 done
 if [ ${#failed[@]} -gt 0 ]; then
