@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "engine/scoring.h"
 #include "engine/simd.h"
@@ -113,7 +114,12 @@ Result<std::shared_ptr<const DiskAnnIndex>> DiskAnnIndex::open(const std::string
   cb.counts = h.centroid_counts;
   cb.index_components();
   index->layout_ = NodeLayout::of(h.dim, h.max_degree);
-  index->codes_.assign(base + h.codes_offset, base + h.codes_offset + h.codes_bytes);
+  if (h.codes_bytes > 0) {
+    auto* codes = static_cast<uint8_t*>(huge_page_alloc(h.codes_bytes));
+    if (codes == nullptr) throw std::bad_alloc();
+    index->codes_ = {codes, HugeFree{h.codes_bytes}};
+    std::memcpy(codes, base + h.codes_offset, h.codes_bytes);
+  }
   // Ids: a length that runs past the file or bytes that are not UTF-8 give an empty id.
   index->ids_.resize(h.node_count);
   uint64_t at = h.ids_offset;
@@ -139,9 +145,34 @@ DiskAnnIndex::~DiskAnnIndex() {
   if (base_ != nullptr) ::munmap(const_cast<uint8_t*>(base_), size_);
 }
 
+DiskAnnIndex::Seeds DiskAnnIndex::prepare_seeds(const std::vector<uint32_t>& seeds) const {
+  Seeds out;
+  const uint32_t n = header_.node_count, m = codebook_.chunks;
+  std::vector<uint64_t> seen((n + 63) / 64, 0);
+  auto fresh = [&](uint32_t i) {
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    const bool was = seen[i >> 6] & bit;
+    seen[i >> 6] |= bit;
+    return !was;
+  };
+  if (header_.entry_point < n) fresh(header_.entry_point);
+  for (uint32_t s : seeds) {
+    if (s >= n || !fresh(s)) continue;
+    out.nodes.push_back(s);
+    out.codes.insert(out.codes.end(), &codes_[size_t{s} * m], &codes_[size_t{s} * m] + m);
+  }
+  return out;
+}
+
 DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t query_len, uint64_t k,
                                                     uint64_t list_size, uint64_t beam_width,
                                                     const std::vector<uint32_t>& seeds) const {
+  return search_raw(query, query_len, k, list_size, beam_width, prepare_seeds(seeds));
+}
+
+DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t query_len, uint64_t k,
+                                                    uint64_t list_size, uint64_t beam_width,
+                                                    const Seeds& seeds) const {
   SearchResult out;
   const uint32_t n = header_.node_count;
   if (k == 0 || n == 0 || header_.entry_point >= n) return out;
@@ -149,19 +180,21 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
   const uint64_t width = std::max<uint64_t>(beam_width, 1);
   const uint32_t m = codebook_.chunks, d = header_.dim;
   const bool inner = header_.metric == kMetricIp || header_.metric == kMetricCosine;
-  const std::vector<float> table = codebook_.adc_table(query, query_len, header_.metric);
+  // Every slot is written before it is read: no need to clear the buffer first.
+  const std::unique_ptr<float[]> table(new float[size_t{m} * kMaxCentroids]);
+  codebook_.adc_table_into(query, query_len, header_.metric, table.get());
   std::vector<float> q(d, 0.0f), row(d);
   std::copy(query, query + std::min<size_t>(query_len, d), q.begin());
 
-  // PQ distances of a batch of nodes, each summed over its chunks in order; four nodes at a
-  // time keep independent sums in flight.
-  auto pq_dists = [&](const uint32_t* nodes, size_t count, float* dist) {
+  // PQ distances of a batch of codes (code(i) points at the i-th), each summed over its
+  // chunks in order; four at a time keep independent sums in flight.
+  auto pq_dists = [&](auto code, size_t count, float* dist) {
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-      const uint8_t* c0 = &codes_[size_t{nodes[i]} * m];
-      const uint8_t* c1 = &codes_[size_t{nodes[i + 1]} * m];
-      const uint8_t* c2 = &codes_[size_t{nodes[i + 2]} * m];
-      const uint8_t* c3 = &codes_[size_t{nodes[i + 3]} * m];
+      const uint8_t* c0 = code(i);
+      const uint8_t* c1 = code(i + 1);
+      const uint8_t* c2 = code(i + 2);
+      const uint8_t* c3 = code(i + 3);
       float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
       for (uint32_t j = 0; j < m; ++j) {
         const float* t = &table[size_t{j} * kMaxCentroids];
@@ -173,7 +206,7 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
       dist[i] = s0, dist[i + 1] = s1, dist[i + 2] = s2, dist[i + 3] = s3;
     }
     for (; i < count; ++i) {
-      const uint8_t* c = &codes_[size_t{nodes[i]} * m];
+      const uint8_t* c = code(i);
       float s = 0.0f;
       for (uint32_t j = 0; j < m; ++j) s += table[size_t{j} * kMaxCentroids + c[j]];
       dist[i] = s;
@@ -188,21 +221,33 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
     return !was;
   };
   CandidateList cands(static_cast<size_t>(std::min<uint64_t>(std::max(list_size, k), n)));
+  // The codes of a batch of nodes lie scattered over a table larger than the caches: asking
+  // for all of them first lets their loads overlap instead of waiting on each node in turn.
+  auto node_dists = [&](const uint32_t* batch, size_t count, float* dist) {
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* c = &codes_[size_t{batch[i]} * m];
+      __builtin_prefetch(c);
+      __builtin_prefetch(c + m - 1);
+    }
+    pq_dists([&](size_t i) { return &codes_[size_t{batch[i]} * m]; }, count, dist);
+  };
   float entry_dist;
-  pq_dists(&header_.entry_point, 1, &entry_dist);
+  node_dists(&header_.entry_point, 1, &entry_dist);
   cands.insert(entry_dist, header_.entry_point);
   mark(visited, header_.entry_point);
   out.visited = 1;
   // Seeds spread over the data let a search reach parts of a graph that no edge joins to the
   // entry point's part (clusters far apart build such graphs).
-  std::vector<uint32_t> fresh_seeds;
-  for (uint32_t s : seeds) {
-    if (s < n && mark(visited, s)) fresh_seeds.push_back(s);
+  const size_t seed_count = seeds.codes.size() == seeds.nodes.size() * m ? seeds.nodes.size() : 0;
+  std::vector<float> seed_dist(seed_count);
+  pq_dists([&](size_t i) { return &seeds.codes[i * m]; }, seed_count, seed_dist.data());
+  for (size_t i = 0; i < seed_count; ++i) {
+    const uint32_t s = seeds.nodes[i];
+    if (s < n && mark(visited, s)) {
+      cands.insert(seed_dist[i], s);
+      ++out.visited;
+    }
   }
-  std::vector<float> seed_dist(fresh_seeds.size());
-  pq_dists(fresh_seeds.data(), fresh_seeds.size(), seed_dist.data());
-  for (size_t i = 0; i < fresh_seeds.size(); ++i) cands.insert(seed_dist[i], fresh_seeds[i]);
-  out.visited += fresh_seeds.size();
 
   std::vector<std::pair<float, uint32_t>> results;  // (exact distance, node), at most k
   results.reserve(k);
@@ -212,6 +257,11 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
   while (!cands.exhausted()) {
     beam.clear();
     while (beam.size() < width && !cands.exhausted()) beam.push_back(cands.take());
+    // Start reading every record of the beam before scoring the first.
+    for (uint32_t p : beam) {
+      const uint8_t* rec = nodes + layout_.offset(p);
+      for (uint32_t b = 0; b < layout_.node_size; b += 64) __builtin_prefetch(rec + b);
+    }
     for (uint32_t p : beam) {
       // A node the cursor passes twice was already read; reading it again would only repeat
       // its result.
@@ -234,7 +284,7 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
         if (x < n && mark(visited, x)) fresh[nfresh++] = x;
       }
       out.visited += nfresh;
-      pq_dists(fresh.data(), nfresh, fresh_dist.data());
+      node_dists(fresh.data(), nfresh, fresh_dist.data());
       for (size_t t = 0; t < nfresh; ++t) cands.insert(fresh_dist[t], fresh[t]);
     }
   }

@@ -14,9 +14,16 @@
 
 #include "engine/diskann/format.h"
 #include "engine/diskann/pq.h"
+#include "engine/vector_column.h"
 #include "model/error.h"
 
 namespace nimb::diskann {
+
+// Frees memory of huge_page_alloc.
+struct HugeFree {
+  size_t bytes = 0;
+  void operator()(uint8_t* p) const { huge_page_free(p, bytes); }
+};
 
 class DiskAnnIndex {
  public:
@@ -56,6 +63,17 @@ class DiskAnnIndex {
   SearchResult search_raw(const float* query, size_t query_len, uint64_t k, uint64_t list_size,
                           uint64_t beam_width, const std::vector<uint32_t>& seeds = {}) const;
 
+  // Seed nodes made ready for many searches: out-of-range nodes, repeats and the entry point
+  // dropped, and their codes side by side, so that scoring every seed, which each search
+  // does, reads one small block instead of a cache line per seed.
+  struct Seeds {
+    std::vector<uint32_t> nodes;
+    std::vector<uint8_t> codes;  // nodes.size() x chunks
+  };
+  Seeds prepare_seeds(const std::vector<uint32_t>& seeds) const;
+  SearchResult search_raw(const float* query, size_t query_len, uint64_t k, uint64_t list_size,
+                          uint64_t beam_width, const Seeds& seeds) const;
+
  private:
   DiskAnnIndex() = default;
 
@@ -64,7 +82,9 @@ class DiskAnnIndex {
   DiskAnnHeader header_;
   NodeLayout layout_;
   PqCodebook codebook_;
-  std::vector<uint8_t> codes_;  // node_count x chunks
+  // node_count x chunks, in huge pages where the kernel allows: a search reads codes of
+  // nodes scattered over the whole table, and small pages would miss the TLB on most of them.
+  std::unique_ptr<uint8_t[], HugeFree> codes_;
   std::vector<std::string> ids_;
   std::vector<uint32_t> node_slot_;
   std::unordered_map<std::string_view, uint32_t> slot_of_;  // views into ids_

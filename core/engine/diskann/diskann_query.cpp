@@ -67,12 +67,31 @@ std::vector<Doc> DiskAnnServing::query(const Collection& c, const Query& q, uint
   };
   std::vector<std::pair<float, uint32_t>> ranked;  // (value, position)
   ranked.reserve(found.hits.size() + extras_.size());
+  // The candidates' vectors are scattered over the store: find and request them all before
+  // scoring the first, so that their loads overlap.
+  struct Candidate {
+    uint32_t pos;
+    float file_value;
+    const float* v;
+    size_t len;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(found.hits.size());
   for (const auto& [node, dist] : found.hits) {
     const uint32_t pos = slot_pos_[index_->id_slot(node)];
     if (pos == kNone) continue;
-    float value;
-    if (!exact(pos, &value)) value = inner ? dist : dist * dist;
-    ranked.emplace_back(value, pos);
+    size_t len = 0;
+    const float* v = column == kNoSlot ? nullptr : store.plain_dense(pos, column, &len);
+    for (size_t b = 0; v != nullptr && b < len; b += 16) __builtin_prefetch(v + b);
+    candidates.push_back({pos, inner ? dist : dist * dist, v, len});
+  }
+  for (const Candidate& cand : candidates) {
+    float value = cand.file_value;
+    if (cand.v != nullptr) {
+      const size_t n = std::min(cand.len, qv.size());
+      value = inner ? -simd::dot(cand.v, qv.data(), n) : simd::l2sq(cand.v, qv.data(), n);
+    }
+    ranked.emplace_back(value, cand.pos);
   }
   for (uint32_t pos : extras_) {
     float value;

@@ -21,7 +21,7 @@ class DiskAnnServing {
   // nodes searches start from beside the file's entry point (the build's `entry_points`).
   DiskAnnServing(std::shared_ptr<const DiskAnnIndex> index, uint64_t generation,
                  std::vector<uint32_t> seeds = {})
-      : index_(std::move(index)), generation_(generation), seeds_(std::move(seeds)) {}
+      : index_(std::move(index)), generation_(generation), seeds_(index_->prepare_seeds(seeds)) {}
 
   const DiskAnnIndex& index() const { return *index_; }
   uint64_t generation() const { return generation_; }
@@ -45,7 +45,7 @@ class DiskAnnServing {
 
   std::shared_ptr<const DiskAnnIndex> index_;
   uint64_t generation_;
-  std::vector<uint32_t> seeds_;
+  DiskAnnIndex::Seeds seeds_;
   mutable std::mutex mu_;
   mutable uint64_t epoch_ = 0;
   mutable size_t scanned_ = 0;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/scoring.h"
+#include "engine/simd.h"
 #include "util/parallel.h"
 
 namespace nimb::diskann {
@@ -161,36 +162,81 @@ void PqCodebook::encode(const float* v, size_t n, uint8_t* out) const {
   }
 }
 
+namespace {
+
+// One pass of a chunk's table entries over its component-major centroids col[c]: entry c
+// gets (first ? 0 : out[c]) + the component's term, negated on the last pass of an inner
+// product. Each entry sees the same operations in the same order at any vector width.
+template <bool kInner, bool kFirst, bool kNegate>
+__attribute__((always_inline)) inline void entry_pass(float xt, const float* col, uint32_t k, float* out) {
+  for (uint32_t c = 0; c < k; ++c) {
+    float term;
+    if constexpr (kInner) {
+      term = xt * col[c];
+    } else {
+      const float diff = xt - col[c];
+      term = diff * diff;
+    }
+    const float v = (kFirst ? 0.0f : out[c]) + term;
+    out[c] = kNegate ? -v : v;
+  }
+}
+
+template <bool kInner>
+__attribute__((always_inline)) inline void chunk_entries_body(const float* x, const float* cols, uint32_t w,
+                                                              uint32_t k, float* out) {
+  if (w == 0) {
+    std::fill(out, out + k, kInner ? -0.0f : 0.0f);
+    return;
+  }
+  for (uint32_t t = 0; t < w; ++t) {
+    const float* col = cols + static_cast<size_t>(t) * k;
+    const bool first = t == 0, negate = kInner && t + 1 == w;
+    if (first && negate) {
+      entry_pass<kInner, true, true>(x[t], col, k, out);
+    } else if (first) {
+      entry_pass<kInner, true, false>(x[t], col, k, out);
+    } else if (negate) {
+      entry_pass<kInner, false, true>(x[t], col, k, out);
+    } else {
+      entry_pass<kInner, false, false>(x[t], col, k, out);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void chunk_entries_avx2(bool inner, const float* x, const float* cols, uint32_t w,
+                                                        uint32_t k, float* out) {
+  inner ? chunk_entries_body<true>(x, cols, w, k, out) : chunk_entries_body<false>(x, cols, w, k, out);
+}
+
+void chunk_entries(bool inner, const float* x, const float* cols, uint32_t w, uint32_t k, float* out) {
+  if (simd::has_avx2()) return chunk_entries_avx2(inner, x, cols, w, k, out);
+  inner ? chunk_entries_body<true>(x, cols, w, k, out) : chunk_entries_body<false>(x, cols, w, k, out);
+}
+
+}  // namespace
+
 std::vector<float> PqCodebook::adc_table(const float* q, size_t n, uint32_t metric) const {
+  std::vector<float> table(static_cast<size_t>(chunks) * kMaxCentroids);
+  adc_table_into(q, n, metric, table.data());
+  return table;
+}
+
+void PqCodebook::adc_table_into(const float* q, size_t n, uint32_t metric, float* table) const {
   std::vector<float> row(dim);
   padded(q, n, dim, row.data());
   const bool inner = metric == kMetricIp || metric == kMetricCosine;
-  std::vector<float> table(static_cast<size_t>(chunks) * kMaxCentroids, std::numeric_limits<float>::max());
   const bool columns = by_component.size() == chunks;
   for (uint32_t j = 0; j < chunks; ++j) {
     const uint32_t w = chunk_width(j);
     const float* x = row.data() + chunk_begin(j);
     float* out = &table[static_cast<size_t>(j) * kMaxCentroids];
     const uint32_t k = std::min(counts[j], kMaxCentroids);
+    std::fill(out + k, out + kMaxCentroids, std::numeric_limits<float>::max());
     if (columns) {
       // Component by component across the centroids: each entry still adds its terms in
       // component order, starting from zero, so the values are the same as below.
-      std::fill(out, out + k, 0.0f);
-      for (uint32_t t = 0; t < w; ++t) {
-        const float xt = x[t];
-        const float* col = &by_component[j][static_cast<size_t>(t) * k];
-        if (inner) {
-          for (uint32_t c = 0; c < k; ++c) out[c] += xt * col[c];
-        } else {
-          for (uint32_t c = 0; c < k; ++c) {
-            const float diff = xt - col[c];
-            out[c] += diff * diff;
-          }
-        }
-      }
-      if (inner) {
-        for (uint32_t c = 0; c < k; ++c) out[c] = -out[c];
-      }
+      chunk_entries(inner, x, by_component[j].data(), w, k, out);
       continue;
     }
     for (uint32_t c = 0; c < k; ++c) {
@@ -204,7 +250,6 @@ std::vector<float> PqCodebook::adc_table(const float* q, size_t n, uint32_t metr
       }
     }
   }
-  return table;
 }
 
 }  // namespace nimb::diskann

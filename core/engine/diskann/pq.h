@@ -48,6 +48,8 @@ struct PqCodebook {
   // distance otherwise. Slots past a chunk's count hold the largest float, so a code no
   // centroid has weighs like one. The query is read as d components.
   std::vector<float> adc_table(const float* q, size_t n, uint32_t metric) const;
+  // The same into table, chunks x kMaxCentroids floats.
+  void adc_table_into(const float* q, size_t n, uint32_t metric, float* table) const;
 };
 
 // Geometry of the codebook for d components and a requested chunk count (0 means 1).

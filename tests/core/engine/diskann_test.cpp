@@ -313,6 +313,28 @@ TEST(DiskAnnIndexFile, SearchCoveringEveryNodeIsExact) {
   }
 }
 
+TEST(DiskAnnIndexFile, PreparedSeedsDropRepeatsStrayNodesAndTheEntryPoint) {
+  const auto rows = random_rows(12, 200, 8);
+  SmallFile f(rows, std::vector<std::string>(rows.size(), "x"), kMetricL2, 4);
+  auto index = DiskAnnIndex::open(f.path);
+  ASSERT_TRUE(index.ok());
+  const DiskAnnIndex& ix = *index.value();
+  const uint32_t entry = ix.header().entry_point, a = (entry + 50) % 200, b = (entry + 120) % 200;
+  const std::vector<uint32_t> messy = {a, entry, 200, a, b, 0xFFFFFFFFu, b};
+  const DiskAnnIndex::Seeds seeds = ix.prepare_seeds(messy);
+  EXPECT_EQ(seeds.nodes, (std::vector<uint32_t>{a, b}));
+  EXPECT_EQ(seeds.codes.size(), 2u * ix.codebook().chunks);
+  // A short list and a small k, so the seeds change where the search goes.
+  for (const auto& q : {rows[a], rows[b], rows[7]}) {
+    const auto raw = ix.search_raw(q.data(), q.size(), 3, 4, 1, messy);
+    const auto clean = ix.search_raw(q.data(), q.size(), 3, 4, 1, std::vector<uint32_t>{a, b});
+    const auto prepared = ix.search_raw(q.data(), q.size(), 3, 4, 1, seeds);
+    EXPECT_EQ(raw.hits, clean.hits);
+    EXPECT_EQ(prepared.hits, clean.hits);
+    EXPECT_EQ(prepared.visited, clean.visited);
+  }
+}
+
 // Rewrites one header field and fixes the CRC.
 void patch_header(std::vector<uint8_t>* b, size_t offset, uint64_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) (*b)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
