@@ -180,9 +180,16 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
   const uint64_t width = std::max<uint64_t>(beam_width, 1);
   const uint32_t m = codebook_.chunks, d = header_.dim;
   const bool inner = header_.metric == kMetricIp || header_.metric == kMetricCosine;
-  // Every slot is written before it is read: no need to clear the buffer first.
-  const std::unique_ptr<float[]> table(new float[size_t{m} * kMaxCentroids]);
-  codebook_.adc_table_into(query, query_len, header_.metric, table.get());
+  // The table and the two node sets come from buffers kept per thread: allocating and
+  // freeing them per query made the allocator hand memory back to the system and fault it
+  // in again. Every table slot is written before it is read; the sets are cleared.
+  thread_local struct {
+    std::vector<float> table;
+    std::vector<uint64_t> visited, expanded;
+  } scratch;
+  if (scratch.table.size() < size_t{m} * kMaxCentroids) scratch.table.resize(size_t{m} * kMaxCentroids);
+  float* const table = scratch.table.data();
+  codebook_.adc_table_into(query, query_len, header_.metric, table);
   std::vector<float> q(d, 0.0f), row(d);
   std::copy(query, query + std::min<size_t>(query_len, d), q.begin());
 
@@ -213,7 +220,10 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
     }
   };
 
-  std::vector<uint64_t> visited((n + 63) / 64, 0), expanded((n + 63) / 64, 0);
+  std::vector<uint64_t>& visited = scratch.visited;
+  std::vector<uint64_t>& expanded = scratch.expanded;
+  visited.assign((n + 63) / 64, 0);
+  expanded.assign((n + 63) / 64, 0);
   auto mark = [](std::vector<uint64_t>& bits, uint32_t i) {
     const uint64_t bit = uint64_t{1} << (i & 63);
     const bool was = bits[i >> 6] & bit;
@@ -267,8 +277,14 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
       // its result.
       if (!mark(expanded, p)) continue;
       const uint8_t* rec = nodes + layout_.offset(p);
-      std::memcpy(row.data(), rec, size_t{4} * d);
-      const float dist = inner ? -simd::dot(row.data(), q.data(), d) : simd::l2sq(row.data(), q.data(), d);
+      // Records start at multiples of 4 bytes in a page-aligned map, so the vector is read in
+      // place; the copy is only for a map that is somehow not aligned.
+      const float* v = reinterpret_cast<const float*>(rec);
+      if (reinterpret_cast<uintptr_t>(rec) % alignof(float) != 0) {
+        std::memcpy(row.data(), rec, size_t{4} * d);
+        v = row.data();
+      }
+      const float dist = inner ? -simd::dot(v, q.data(), d) : simd::l2sq(v, q.data(), d);
       if (results.size() < k) {
         results.emplace_back(dist, p);
       } else {
