@@ -15,15 +15,16 @@ namespace nimb {
 namespace {
 
 constexpr double kOccluded = std::numeric_limits<double>::max();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // vamana_dist between eligible nodes (all of one length) with each node's squared norm
 // computed once: the same arithmetic, operand for operand.
 class GraphDistance {
  public:
-  GraphDistance(const VectorSet& v, uint32_t metric) : v_(v), metric_(metric), norm_(v.size()) {
+  GraphDistance(const VectorSet& v, uint32_t metric) : v_(v), metric_(metric), root_(v.size()) {
     if (l2()) return;
     parallel_ranges(v.size(), 4096, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) norm_[i] = simd::dot(v.data[i], v.data[i], v.len[i]);
+      for (size_t i = b; i < e; ++i) root_[i] = std::sqrt(simd::dot(v.data[i], v.data[i], v.len[i]));
     });
   }
   float operator()(uint32_t a, uint32_t b) const {
@@ -32,24 +33,35 @@ class GraphDistance {
     return from_dot(a, b, simd::dot(v_.data[a], v_.data[b], n));
   }
   // Distances from node a to count nodes whose vectors lie at rows (stride n, the length of
-  // every one of them and of a), into out: the same values as operator(), computed by the
-  // row kernels so a block of rows stays in cache.
-  void to_rows(uint32_t a, const uint32_t* nodes, const float* rows, size_t count, size_t n, float* out) const {
+  // every one of them and of a) and whose root() values are roots[0..count), into out: the
+  // same values as operator(), computed by the row kernels so a block of rows stays in cache.
+  void to_rows(uint32_t a, const float* roots, const float* rows, size_t count, size_t n, float* out) const {
     if (l2()) return simd::l2sq_rows(v_.data[a], rows, count, n, n, out);
     simd::dot_rows(v_.data[a], rows, count, n, n, out);
-    for (size_t i = 0; i < count; ++i) out[i] = from_dot(a, nodes[i], out[i]);
+    // from_dot without a branch, so that the loop runs on vectors; a quotient by zero is
+    // computed and dropped.
+    const float ra = root_[a];
+    for (size_t i = 0; i < count; ++i) {
+      const float rb = roots[i];
+      const float value = 1.0f - out[i] / (ra * rb);
+      out[i] = ra == 0.0f || rb == 0.0f ? 1.0f : value;
+    }
   }
+  // The norm of node i's vector (unused for L2).
+  float root(uint32_t i) const { return l2() ? 0.0f : root_[i]; }
   bool l2() const { return metric_ == kMetricL2 || metric_ == kMetricMipsL2; }
 
  private:
+  // A norm is zero exactly when its square is (squares are never negative), so testing the
+  // roots decides as testing the squares would.
   float from_dot(uint32_t a, uint32_t b, float dot) const {
-    const float aa = norm_[a], bb = norm_[b];
-    if (aa == 0.0f || bb == 0.0f) return 1.0f;
-    return 1.0f - dot / (std::sqrt(aa) * std::sqrt(bb));
+    const float ra = root_[a], rb = root_[b];
+    if (ra == 0.0f || rb == 0.0f) return 1.0f;
+    return 1.0f - dot / (ra * rb);
   }
   const VectorSet& v_;
   uint32_t metric_;
-  std::vector<float> norm_;
+  std::vector<float> root_;  // sqrt of each node's squared norm, computed once
 };
 
 bool by_distance(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b) {
@@ -131,32 +143,48 @@ NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, do
   // is compared with it, instead of every row streaming the whole column.
   const size_t keep = static_cast<size_t>(std::min<uint64_t>({l, kCap, eligible.size() - 1}));
   const size_t dim = v.len[eligible[0]];
-  constexpr size_t kRowTile = 16;
+  // 64 rows per tile: every tile of candidates is copied once per 64 rows.
+  constexpr size_t kRowTile = 64;
   const size_t col_tile = std::clamp<size_t>((size_t{128} << 10) / std::max<size_t>(dim * 4, 1), 64, 512);
   parallel_ranges(eligible.size(), kRowTile, [&](size_t b, size_t e) {
-    std::vector<float> tile(col_tile * dim), dists(col_tile);
+    std::vector<float> tile(col_tile * dim), roots(col_tile), dists(col_tile);
     std::vector<std::vector<std::pair<uint32_t, float>>> best(kRowTile);
+    // Per row, the heap's worst entry as (key, node), so that most candidates are turned
+    // away by one comparison of keys; valid once the heap is full.
+    std::vector<std::pair<float, uint32_t>> worst(kRowTile);
     for (size_t r0 = b; r0 < e; r0 += kRowTile) {
       const size_t r1 = std::min(e, r0 + kRowTile);
       for (auto& h : best) h.clear();
       for (size_t c0 = 0; c0 < eligible.size(); c0 += col_tile) {
         const size_t c1 = std::min(eligible.size(), c0 + col_tile);
-        for (size_t j = c0; j < c1; ++j) std::copy_n(v.data[eligible[j]], dim, &tile[(j - c0) * dim]);
+        for (size_t j = c0; j < c1; ++j) {
+          std::copy_n(v.data[eligible[j]], dim, &tile[(j - c0) * dim]);
+          roots[j - c0] = dist.root(eligible[j]);
+        }
         for (size_t i = r0; i < r1; ++i) {
           const uint32_t p = eligible[i];
-          dist.to_rows(p, &eligible[c0], tile.data(), c1 - c0, dim, dists.data());
+          dist.to_rows(p, roots.data(), tile.data(), c1 - c0, dim, dists.data());
           std::vector<std::pair<uint32_t, float>>& h = best[i - r0];
+          std::pair<float, uint32_t>& w = worst[i - r0];
           for (size_t j = c0; j < c1; ++j) {
             const std::pair<uint32_t, float> cand{eligible[j], dists[j - c0]};
             if (cand.first == p) continue;
             if (h.size() < keep) {
               h.push_back(cand);
               std::push_heap(h.begin(), h.end(), by_distance);
-            } else if (keep > 0 && by_distance(cand, h.front())) {
-              std::pop_heap(h.begin(), h.end(), by_distance);
-              h.back() = cand;
-              std::push_heap(h.begin(), h.end(), by_distance);
+              if (h.size() == keep) w = {dist_key(h.front().second), h.front().first};
+              continue;
             }
+            // by_distance(cand, h.front()), from the cached worst entry. While that key is
+            // finite, a candidate that can win has a distance at most that key (a NaN has an
+            // infinite key), which one comparison tells.
+            if (keep == 0 || (!(cand.second <= w.first) && w.first != kInf)) continue;
+            const float key = dist_key(cand.second);
+            if (!(key < w.first || (key == w.first && cand.first < w.second))) continue;
+            std::pop_heap(h.begin(), h.end(), by_distance);
+            h.back() = cand;
+            std::push_heap(h.begin(), h.end(), by_distance);
+            w = {dist_key(h.front().second), h.front().first};
           }
         }
       }
