@@ -53,6 +53,14 @@ bool header_consistent(const DiskAnnHeader& h, uint64_t size) {
          inside(h.ids_offset, h.ids_bytes, size);
 }
 
+// Sets node i's bit; whether it was clear.
+bool mark(std::vector<uint64_t>& bits, uint32_t i) {
+  const uint64_t bit = uint64_t{1} << (i & 63);
+  const bool was = bits[i >> 6] & bit;
+  bits[i >> 6] |= bit;
+  return !was;
+}
+
 // The candidate list: (PQ distance, node) ascending, bounded; cursor is the first entry not
 // yet taken into a beam.
 class CandidateList {
@@ -149,15 +157,9 @@ DiskAnnIndex::Seeds DiskAnnIndex::prepare_seeds(const std::vector<uint32_t>& see
   Seeds out;
   const uint32_t n = header_.node_count, m = codebook_.chunks;
   std::vector<uint64_t> seen((n + 63) / 64, 0);
-  auto fresh = [&](uint32_t i) {
-    const uint64_t bit = uint64_t{1} << (i & 63);
-    const bool was = seen[i >> 6] & bit;
-    seen[i >> 6] |= bit;
-    return !was;
-  };
-  if (header_.entry_point < n) fresh(header_.entry_point);
+  if (header_.entry_point < n) mark(seen, header_.entry_point);
   for (uint32_t s : seeds) {
-    if (s >= n || !fresh(s)) continue;
+    if (s >= n || !mark(seen, s)) continue;
     out.nodes.push_back(s);
     out.codes.insert(out.codes.end(), &codes_[size_t{s} * m], &codes_[size_t{s} * m] + m);
   }
@@ -224,12 +226,6 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
   std::vector<uint64_t>& expanded = scratch.expanded;
   visited.assign((n + 63) / 64, 0);
   expanded.assign((n + 63) / 64, 0);
-  auto mark = [](std::vector<uint64_t>& bits, uint32_t i) {
-    const uint64_t bit = uint64_t{1} << (i & 63);
-    const bool was = bits[i >> 6] & bit;
-    bits[i >> 6] |= bit;
-    return !was;
-  };
   CandidateList cands(static_cast<size_t>(std::min<uint64_t>(std::max(list_size, k), n)));
   // The codes of a batch of nodes lie scattered over a table larger than the caches: asking
   // for all of them first lets their loads overlap instead of waiting on each node in turn.
