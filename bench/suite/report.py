@@ -175,3 +175,15 @@ def write_results(tables, versions, stem="latest"):
     (RESULTS / f"run-{stamp}.md").write_text(text)
     return RESULTS / f"{stem}.md"
 
+
+def run_standalone(ctx, tables_of, out=""):
+    """A workload run as a script of its own: prints the tables tables_of(ctx) returns, writes
+    them to bench/results/OUT.md when out is given, and cleans the context up whatever happens."""
+    try:
+        tables = tables_of(ctx)
+        for table in tables:
+            print(to_markdown(table))
+        if out:
+            print(f"written: {write_results(tables, ctx.versions, stem=out)}")
+    finally:
+        ctx.cleanup()

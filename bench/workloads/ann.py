@@ -33,7 +33,7 @@ import numpy as np  # noqa: E402
 from suite import data as datasets  # noqa: E402
 from suite.context import Context, call_worker, failure, run_worker  # noqa: E402
 from suite.peers import PEERS  # noqa: E402
-from suite.report import Table, to_markdown, write_results  # noqa: E402
+from suite.report import Table, run_standalone  # noqa: E402
 from suite.timing import Summary, malloc_trim, rss_bytes  # noqa: E402
 
 K = 10
@@ -611,14 +611,7 @@ def main():
     args = parser.parse_args()
     ctx = Context(smoke=args.smoke)
     ctx.peers = args.peers.split(",")  # the smoke size with any peers asked for
-    try:
-        tables = run(ctx, million=args.million or None)
-        for table in tables:
-            print(to_markdown(table))
-        if args.out:
-            print(f"written: {write_results(tables, ctx.versions, stem=args.out)}")
-    finally:
-        ctx.cleanup()
+    run_standalone(ctx, lambda c: run(c, million=args.million or None), args.out)
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import numpy as np  # noqa: E402
 
 from suite.context import Context, call_worker, failure, run_worker  # noqa: E402
-from suite.report import Table, to_markdown, write_results  # noqa: E402
+from suite.report import Table, run_standalone  # noqa: E402
 from suite.timing import Summary  # noqa: E402
 from workloads import ann  # noqa: E402
 
@@ -269,14 +269,7 @@ def main():
     args = parser.parse_args()
     ctx = Context(smoke=args.smoke)
     ctx.peers = args.peers.split(",")
-    try:
-        tables = run(ctx)
-        for table in tables:
-            print(to_markdown(table))
-        if args.out:
-            print(f"written: {write_results(tables, ctx.versions, stem=args.out)}")
-    finally:
-        ctx.cleanup()
+    run_standalone(ctx, run, args.out)
 
 
 if __name__ == "__main__":
