@@ -28,18 +28,60 @@ float sqdist(const float* a, const float* b, uint32_t w) {
   return s;
 }
 
+// One pass of a chunk's table entries over its component-major centroids col[c]: entry c
+// gets (first ? 0 : out[c]) + the component's term, negated on the last pass of an inner
+// product. Each entry sees the same operations in the same order at any vector width.
+template <bool kInner, bool kFirst, bool kNegate>
+__attribute__((always_inline)) inline void entry_pass(float xt, const float* col, uint32_t k, float* out) {
+  for (uint32_t c = 0; c < k; ++c) {
+    float term;
+    if constexpr (kInner) {
+      term = xt * col[c];
+    } else {
+      const float diff = xt - col[c];
+      term = diff * diff;
+    }
+    const float v = (kFirst ? 0.0f : out[c]) + term;
+    out[c] = kNegate ? -v : v;
+  }
+}
+
+template <bool kInner>
+__attribute__((always_inline)) inline void chunk_entries_body(const float* x, const float* cols, uint32_t w,
+                                                              uint32_t k, float* out) {
+  if (w == 0) {
+    std::fill(out, out + k, kInner ? -0.0f : 0.0f);
+    return;
+  }
+  for (uint32_t t = 0; t < w; ++t) {
+    const float* col = cols + static_cast<size_t>(t) * k;
+    const bool first = t == 0, negate = kInner && t + 1 == w;
+    if (first && negate) {
+      entry_pass<kInner, true, true>(x[t], col, k, out);
+    } else if (first) {
+      entry_pass<kInner, true, false>(x[t], col, k, out);
+    } else if (negate) {
+      entry_pass<kInner, false, true>(x[t], col, k, out);
+    } else {
+      entry_pass<kInner, false, false>(x[t], col, k, out);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void chunk_entries_avx2(bool inner, const float* x, const float* cols, uint32_t w,
+                                                        uint32_t k, float* out) {
+  inner ? chunk_entries_body<true>(x, cols, w, k, out) : chunk_entries_body<false>(x, cols, w, k, out);
+}
+
+void chunk_entries(bool inner, const float* x, const float* cols, uint32_t w, uint32_t k, float* out) {
+  if (simd::has_avx2()) return chunk_entries_avx2(inner, x, cols, w, k, out);
+  inner ? chunk_entries_body<true>(x, cols, w, k, out) : chunk_entries_body<false>(x, cols, w, k, out);
+}
+
 // Squared distances from point p to the k centroids held component-major (ct[t * k + c]),
 // each summed in component order, into acc.
 void distances_to_all(const float* p, const float* ct, uint32_t k, uint32_t w, float* acc) {
-  std::fill(acc, acc + k, 0.0f);
-  for (uint32_t t = 0; t < w; ++t) {
-    const float x = p[t];
-    const float* col = ct + static_cast<size_t>(t) * k;
-    for (uint32_t c = 0; c < k; ++c) {
-      const float diff = x - col[c];
-      acc[c] += diff * diff;
-    }
-  }
+  chunk_entries(false, p, ct, w, k, acc);
 }
 
 uint32_t argmin_first(const float* acc, uint32_t k) {
@@ -162,59 +204,6 @@ void PqCodebook::encode(const float* v, size_t n, uint8_t* out) const {
   }
 }
 
-namespace {
-
-// One pass of a chunk's table entries over its component-major centroids col[c]: entry c
-// gets (first ? 0 : out[c]) + the component's term, negated on the last pass of an inner
-// product. Each entry sees the same operations in the same order at any vector width.
-template <bool kInner, bool kFirst, bool kNegate>
-__attribute__((always_inline)) inline void entry_pass(float xt, const float* col, uint32_t k, float* out) {
-  for (uint32_t c = 0; c < k; ++c) {
-    float term;
-    if constexpr (kInner) {
-      term = xt * col[c];
-    } else {
-      const float diff = xt - col[c];
-      term = diff * diff;
-    }
-    const float v = (kFirst ? 0.0f : out[c]) + term;
-    out[c] = kNegate ? -v : v;
-  }
-}
-
-template <bool kInner>
-__attribute__((always_inline)) inline void chunk_entries_body(const float* x, const float* cols, uint32_t w,
-                                                              uint32_t k, float* out) {
-  if (w == 0) {
-    std::fill(out, out + k, kInner ? -0.0f : 0.0f);
-    return;
-  }
-  for (uint32_t t = 0; t < w; ++t) {
-    const float* col = cols + static_cast<size_t>(t) * k;
-    const bool first = t == 0, negate = kInner && t + 1 == w;
-    if (first && negate) {
-      entry_pass<kInner, true, true>(x[t], col, k, out);
-    } else if (first) {
-      entry_pass<kInner, true, false>(x[t], col, k, out);
-    } else if (negate) {
-      entry_pass<kInner, false, true>(x[t], col, k, out);
-    } else {
-      entry_pass<kInner, false, false>(x[t], col, k, out);
-    }
-  }
-}
-
-__attribute__((target("avx2"))) void chunk_entries_avx2(bool inner, const float* x, const float* cols, uint32_t w,
-                                                        uint32_t k, float* out) {
-  inner ? chunk_entries_body<true>(x, cols, w, k, out) : chunk_entries_body<false>(x, cols, w, k, out);
-}
-
-void chunk_entries(bool inner, const float* x, const float* cols, uint32_t w, uint32_t k, float* out) {
-  if (simd::has_avx2()) return chunk_entries_avx2(inner, x, cols, w, k, out);
-  inner ? chunk_entries_body<true>(x, cols, w, k, out) : chunk_entries_body<false>(x, cols, w, k, out);
-}
-
-}  // namespace
 
 std::vector<float> PqCodebook::adc_table(const float* q, size_t n, uint32_t metric) const {
   std::vector<float> table(static_cast<size_t>(chunks) * kMaxCentroids);
