@@ -235,7 +235,7 @@ void register_vector_schema(nb::module_& m) {
       .def_prop_ro("data_type", [](const PyVectorSchema& v) { return data_type_code(v.schema.data_type); })
       .def_prop_ro("dimension", [](const PyVectorSchema& v) { return v.schema.dimension; })
       .def_prop_ro("index_param",
-                   [](const PyVectorSchema& v) { return opt_json_to_py(v.schema.index_param); });
+                   [](const PyVectorSchema& v) { return opt_json_to_py(v.schema.index_param_json()); });
 }
 
 void register_collection_schema(nb::module_& m) {

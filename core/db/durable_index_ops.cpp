@@ -42,16 +42,17 @@ Status DurableCollection::create_index(std::string_view field, std::optional<Jso
         "field_name '" + std::string(field) +
         "' is a vector column; inverted and full-text indexes apply to scalar fields");
   }
+  IndexMetadata meta;
   {
     WritableScope writable_engine(engine);
-    NIMB_RETURN_IF_ERROR(build_index_for_type(engine, field, &obj, path_));
+    NIMB_RETURN_IF_ERROR(build_index_for_type(engine, field, &obj, &meta, path_));
     apply_quantization(engine, field, obj);
   }
   obj.as_object().insert_or_assign("built", Json(true));
   obj.as_object().insert_or_assign("concurrency", Json(uint64_t{concurrency}));
   // Builders never add or remove schema columns: the pointers found above are still valid.
   if (vector != nullptr) {
-    vector->index_param = std::move(obj);
+    vector->set_index(std::move(obj), std::move(meta));
     engine.ann_metadata_changed();
   } else {
     scalar->index_param = std::move(obj);

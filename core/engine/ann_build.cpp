@@ -2,6 +2,7 @@
 // column's parameter object, and the JSON forms written into it.
 #include "engine/ann_build.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -28,26 +29,38 @@ DenseNodes collect_dense_nodes(const DocStore& store, std::string_view column) {
   return nodes;
 }
 
-Json graph_to_json(const DenseNodes& nodes, const NodeGraph& graph) {
-  Json::Object adj;
+GraphMetadata graph_metadata(const DenseNodes& nodes, const NodeGraph& graph) {
+  GraphMetadata g;
+  // Nodes sharing an id are one graph node: the first one's list stands for them all.
+  StringMap<uint32_t> index_of;
+  std::vector<uint32_t> node_index(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto [it, added] = index_of.try_emplace(nodes.id(i), g.ids.size());
+    if (added) g.ids.add(nodes.id(i));
+    node_index[i] = it->second;
+  }
+  std::vector<uint32_t> first(g.ids.size(), kNoSlot);  // id index -> its first node with a list
   for (size_t i = 0; i < graph.adj.size(); ++i) {
     if (!graph.has_list.empty() && !graph.has_list[i]) continue;
-    if (adj.find(nodes.id(i)) != adj.end()) continue;
-    Json::Array list;
-    list.reserve(graph.adj[i].size());
-    for (uint32_t x : graph.adj[i]) list.emplace_back(nodes.id(x));
-    adj.emplace(nodes.id(i), Json(std::move(list)));
+    if (first[node_index[i]] == kNoSlot) first[node_index[i]] = static_cast<uint32_t>(i);
   }
-  Json::Array entries;
-  for (uint32_t e : graph.entries) entries.emplace_back(nodes.id(e));
-  Json::Object g;
-  g.emplace("adj", Json(std::move(adj)));
-  g.emplace("entry_id", entries.empty() ? Json(std::string()) : entries.front());
-  g.emplace("entry_ids", Json(std::move(entries)));
-  return Json(std::move(g));
+  for (uint32_t k = 0; k < g.ids.size(); ++k) {
+    if (first[k] != kNoSlot) g.list_node.push_back(k);
+  }
+  std::sort(g.list_node.begin(), g.list_node.end(),
+            [&](uint32_t a, uint32_t b) { return g.ids[a] < g.ids[b]; });
+  for (uint32_t k : g.list_node) {
+    for (uint32_t x : graph.adj[first[k]]) g.nbr.push_back(node_index[x]);
+    g.list_end.push_back(g.nbr.size());
+  }
+  for (uint32_t e : graph.entries) g.entry_ids.push_back(node_index[e]);
+  g.entry_id = g.entry_ids.empty() ? g.ids.add("") : g.entry_ids.front();
+  return g;
 }
 
-Status build_hnsw_metadata(const Collection& c, std::string_view column, Json* obj) {
+Status build_hnsw_metadata(const Collection& c, std::string_view column, const Json& settings,
+                           IndexMetadata* meta) {
+  const Json* obj = &settings;
   const uint64_t metric = unsigned_param(*obj, "metric_type").value_or(2);
   if (metric > 4) {
     return NimbError::invalid_argument("unsupported MetricType value: " + std::to_string(metric));
@@ -58,11 +71,13 @@ Status build_hnsw_metadata(const Collection& c, std::string_view column, Json* o
   if (m == 1) return NimbError::invalid_argument("hnsw m must be > 1, got m=1");
   const DenseNodes nodes = collect_dense_nodes(c.store(), column);
   const NodeGraph graph = build_hnsw_graph(nodes, m, static_cast<uint32_t>(metric));
-  obj->as_object().insert_or_assign("graph", graph_to_json(nodes, graph));
+  meta->graph = std::make_shared<const GraphMetadata>(graph_metadata(nodes, graph));
   return Status::OK();
 }
 
-Status build_vamana_metadata(const Collection& c, std::string_view column, Json* obj) {
+Status build_vamana_metadata(const Collection& c, std::string_view column, const Json& settings,
+                             IndexMetadata* meta) {
+  const Json* obj = &settings;
   const uint64_t metric = unsigned_param(*obj, "metric_type").value_or(2);
   if (metric > 4) {
     return NimbError::invalid_argument("unsupported MetricType value: " + std::to_string(metric));
@@ -80,34 +95,29 @@ Status build_vamana_metadata(const Collection& c, std::string_view column, Json*
   const bool saturate = sat != nullptr && sat->is_bool() && sat->as_bool();
   const DenseNodes nodes = collect_dense_nodes(c.store(), column);
   const NodeGraph graph = build_vamana_graph(nodes, r, l, alpha, saturate, static_cast<uint32_t>(metric));
-  obj->as_object().insert_or_assign("graph", graph_to_json(nodes, graph));
+  meta->graph = std::make_shared<const GraphMetadata>(graph_metadata(nodes, graph));
   return Status::OK();
 }
 
-Status build_ivf_metadata(const Collection& c, std::string_view column, Json* obj) {
+Status build_ivf_metadata(const Collection& c, std::string_view column, const Json& settings,
+                          IndexMetadata* meta) {
+  const Json* obj = &settings;
   const uint64_t n_list = unsigned_param(*obj, "n_list").value_or(16);
   const uint64_t n_iters = unsigned_param(*obj, "n_iters").value_or(0);
   NIMB_ASSIGN_OR_RETURN(std::vector<std::vector<float>> centroids,
                         build_ivf_coarse_centroids(c, column, n_list, n_iters));
   NIMB_ASSIGN_OR_RETURN(std::vector<std::vector<std::string>> postings,
                         build_ivf_postings(c, column, centroids));
-  Json::Array cj, pj;
-  cj.reserve(centroids.size());
+  IvfMetadata ivf;
   for (const std::vector<float>& v : centroids) {
-    Json::Array a;
-    a.reserve(v.size());
-    for (float x : v) a.emplace_back(static_cast<double>(x));
-    cj.emplace_back(std::move(a));
+    for (float x : v) ivf.centroid_data.push_back(x);
+    ivf.centroid_end.push_back(ivf.centroid_data.size());
   }
-  pj.reserve(postings.size());
-  for (std::vector<std::string>& list : postings) {
-    Json::Array a;
-    a.reserve(list.size());
-    for (std::string& id : list) a.emplace_back(std::move(id));
-    pj.emplace_back(std::move(a));
+  for (const std::vector<std::string>& list : postings) {
+    for (const std::string& id : list) ivf.ids.add(id);
+    ivf.list_end.push_back(ivf.ids.size());
   }
-  obj->as_object().insert_or_assign("coarse_centroids", Json(std::move(cj)));
-  obj->as_object().insert_or_assign("postings", Json(std::move(pj)));
+  meta->ivf = std::make_shared<const IvfMetadata>(std::move(ivf));
   return Status::OK();
 }
 

@@ -14,6 +14,7 @@
 
 #include "engine/collection.h"
 #include "model/error.h"
+#include "model/index_metadata.h"
 #include "model/json.h"
 
 namespace nimb {
@@ -74,17 +75,18 @@ struct NodeGraph {
   std::vector<bool> has_list;  // empty: every node has a list
 };
 
-// The graph's JSON form {"adj", "entry_id", "entry_ids"}, adjacency keyed by document id. A
-// repeated id keeps the list of its first node.
-Json graph_to_json(const DenseNodes& nodes, const NodeGraph& graph);
+// The graph's stored form, adjacency keyed by document id. A repeated id keeps the list of its
+// first node.
+GraphMetadata graph_metadata(const DenseNodes& nodes, const NodeGraph& graph);
 
 // The layered construction over nodes with at most m neighbours per upper level and 2m at
 // level 0 (m >= 2), keeping level 0. Scores are score() under metric; pruning ranks by
 // vamana_dist.
 NodeGraph build_hnsw_graph(const DenseNodes& nodes, uint64_t m, uint32_t metric);
 // The HNSW step of the metadata builder: reads m (else max_degree, else 16) and metric_type
-// (2) from obj and stores obj["graph"]. Invalid argument for m < 2 or a metric code above 4.
-Status build_hnsw_metadata(const Collection& c, std::string_view column, Json* obj);
+// (2) from settings and sets meta->graph. Invalid argument for m < 2 or a metric code above 4.
+Status build_hnsw_metadata(const Collection& c, std::string_view column, const Json& settings,
+                           IndexMetadata* meta);
 
 // The Vamana construction: R neighbours at most, each node pruned from its best L candidates
 // (at most 750) among the nodes of node 0's length, then reverse edges; alpha <= 0 means 1.2.
@@ -96,8 +98,9 @@ std::vector<uint32_t> robust_prune(uint32_t node, const std::vector<std::pair<ui
                                    size_t count, const VectorSet& v, double alpha, uint64_t r,
                                    size_t cap, bool saturate, uint32_t metric);
 // The Vamana step of the metadata builder: max_degree (64), search_list_size or list_size
-// (100), alpha (1.2), saturate_graph (false), metric_type (2); stores obj["graph"].
-Status build_vamana_metadata(const Collection& c, std::string_view column, Json* obj);
+// (100), alpha (1.2), saturate_graph (false), metric_type (2); sets meta->graph.
+Status build_vamana_metadata(const Collection& c, std::string_view column, const Json& settings,
+                             IndexMetadata* meta);
 
 // Level of node i among a graph whose levels use mult = 1 / max(ln m, 1e-10).
 int hnsw_level(uint64_t i, double mult);
@@ -131,8 +134,9 @@ Result<std::vector<std::vector<float>>> build_ivf_coarse_centroids(const Collect
 Result<std::vector<std::vector<std::string>>> build_ivf_postings(
     const Collection& c, std::string_view column, const std::vector<std::vector<float>>& centroids);
 // The IVF step of the metadata builder: n_list (16) and n_iters (0, meaning 3 rounds) from
-// obj; stores obj["coarse_centroids"] and obj["postings"].
-Status build_ivf_metadata(const Collection& c, std::string_view column, Json* obj);
+// settings; sets meta->ivf.
+Status build_ivf_metadata(const Collection& c, std::string_view column, const Json& settings,
+                          IndexMetadata* meta);
 // One centroid per cluster: the mean of its members over the seed's length (a float sum in
 // member order, then one division), or the seed when the cluster is empty.
 std::vector<std::vector<float>> recompute_centroids(const std::vector<std::vector<uint32_t>>& clusters,

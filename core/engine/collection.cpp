@@ -287,7 +287,7 @@ void Collection::build_inverted_index(std::string_view field, bool range_enabled
 Status Collection::drop_index(std::string_view name) {
   for (VectorSchema& v : schema.vectors) {
     if (v.name == name) {
-      v.index_param.reset();
+      v.set_index(std::nullopt);
       ann_metadata_changed();
       return Status::OK();
     }

@@ -44,11 +44,12 @@ AnnKind ann_kind_from_obj(const Json& obj) {
 
 bool is_diskann_index(const Json& obj) { return ann_kind_from_obj(obj) == AnnKind::kDiskAnn; }
 
-Status populate_ann_metadata(Collection& c, std::string_view field, Json* obj) {
-  switch (ann_kind_from_obj(*obj)) {
-    case AnnKind::kHnsw: return build_hnsw_metadata(c, field, obj);
-    case AnnKind::kIvf: return build_ivf_metadata(c, field, obj);
-    case AnnKind::kVamana: return build_vamana_metadata(c, field, obj);
+Status populate_ann_metadata(const Collection& c, std::string_view field, const Json& obj,
+                             IndexMetadata* meta) {
+  switch (ann_kind_from_obj(obj)) {
+    case AnnKind::kHnsw: return build_hnsw_metadata(c, field, obj, meta);
+    case AnnKind::kIvf: return build_ivf_metadata(c, field, obj, meta);
+    case AnnKind::kVamana: return build_vamana_metadata(c, field, obj, meta);
     // The DiskANN file is built beside the collection, not into the object.
     case AnnKind::kDiskAnn:
     case AnnKind::kNone: break;
@@ -56,7 +57,8 @@ Status populate_ann_metadata(Collection& c, std::string_view field, Json* obj) {
   return Status::OK();
 }
 
-Status build_index_for_type(Collection& c, std::string_view field, Json* obj, const std::string& dir) {
+Status build_index_for_type(Collection& c, std::string_view field, Json* obj, IndexMetadata* meta,
+                            const std::string& dir) {
   const std::optional<uint64_t> type = unsigned_param(*obj, "type");
   if (type == kTypeFts) {
     const Json* name = obj->find("tokenizer_name");
@@ -71,7 +73,7 @@ Status build_index_for_type(Collection& c, std::string_view field, Json* obj, co
     return Status::OK();
   }
   if (is_diskann_index(*obj)) return build_diskann(dir, c, field, obj);
-  return populate_ann_metadata(c, field, obj);
+  return populate_ann_metadata(c, field, *obj, meta);
 }
 
 void apply_quantization(Collection& c, std::string_view field, const Json& obj) {
@@ -84,23 +86,35 @@ void apply_quantization(Collection& c, std::string_view field, const Json& obj) 
 }
 
 Status rebuild_all_ann_metadata(Collection& c, const std::string& dir) {
-  std::vector<std::pair<size_t, Json>> rebuilt;
+  struct Rebuilt {
+    size_t column;
+    Json settings;
+    IndexMetadata meta;
+  };
+  std::vector<Rebuilt> rebuilt;
   for (size_t i = 0; i < c.schema.vectors.size(); ++i) {
     const VectorSchema& column = c.schema.vectors[i];
     if (!column.index_param || !column.index_param->is_object()) continue;
     const AnnKind kind = ann_kind_from_obj(*column.index_param);
-    // The metadata being replaced is not copied.
-    Json obj{Json::Object{}};
+    // The metadata being replaced is not copied: a graph or IVF kind drops every metadata
+    // key it rebuilds, and keeps the others (and what another kind left) as they are.
+    const bool graph_kind = kind == AnnKind::kHnsw || kind == AnnKind::kVamana;
+    Rebuilt r{i, Json(Json::Object{}), {}};
     for (const auto& [key, value] : column.index_param->as_object()) {
-      const bool rebuilt_key = ((kind == AnnKind::kHnsw || kind == AnnKind::kVamana) && key == "graph") ||
+      const bool rebuilt_key = (graph_kind && key == "graph") ||
                                (kind == AnnKind::kIvf && (key == "coarse_centroids" || key == "postings"));
-      if (!rebuilt_key) obj.as_object().emplace(key, value);
+      if (!rebuilt_key) r.settings.as_object().emplace(key, value);
     }
-    NIMB_RETURN_IF_ERROR(kind == AnnKind::kDiskAnn ? build_diskann(dir, c, column.name, &obj)
-                                                   : populate_ann_metadata(c, column.name, &obj));
-    rebuilt.emplace_back(i, std::move(obj));
+    if (!graph_kind) r.meta.graph = column.index_metadata.graph;
+    if (kind != AnnKind::kIvf) r.meta.ivf = column.index_metadata.ivf;
+    NIMB_RETURN_IF_ERROR(kind == AnnKind::kDiskAnn
+                             ? build_diskann(dir, c, column.name, &r.settings)
+                             : populate_ann_metadata(c, column.name, r.settings, &r.meta));
+    rebuilt.push_back(std::move(r));
   }
-  for (auto& [i, obj] : rebuilt) c.schema.vectors[i].index_param = std::move(obj);
+  for (Rebuilt& r : rebuilt) {
+    c.schema.vectors[r.column].set_index(std::move(r.settings), std::move(r.meta));
+  }
   c.ann_metadata_changed();
   return Status::OK();
 }

@@ -19,15 +19,17 @@ enum class AnnKind { kNone, kIvf, kHnsw, kVamana, kDiskAnn };
 AnnKind ann_kind_from_obj(const Json& obj);
 bool is_diskann_index(const Json& obj);
 
-// Builds the graph or IVF metadata of a vector column into obj. Flat and unknown kinds
-// build nothing and succeed.
-Status populate_ann_metadata(Collection& c, std::string_view field, Json* obj);
+// Builds the graph or IVF metadata that the settings obj ask for into *meta. Flat and
+// unknown kinds build nothing and succeed.
+Status populate_ann_metadata(const Collection& c, std::string_view field, const Json& obj,
+                             IndexMetadata* meta);
 
 // Runs the builder of obj's type for the column: a full-text index (type 11, which also
 // records `tokenizer` in obj), an inverted index (type 10), a DiskANN file under dir (the
-// collection directory; required for that kind), else the vector index metadata. A failed
-// build leaves the collection's indexes and obj as they were.
-Status build_index_for_type(Collection& c, std::string_view field, Json* obj, const std::string& dir = {});
+// collection directory; required for that kind), else the vector index metadata into *meta.
+// A failed build leaves the collection's indexes and obj as they were.
+Status build_index_for_type(Collection& c, std::string_view field, Json* obj, IndexMetadata* meta,
+                            const std::string& dir = {});
 
 // Re-encodes the column's plain dense vectors when obj asks for it by `quantize_type`
 // (1 fp16, 2 int8, 3 int4); anything else changes nothing.

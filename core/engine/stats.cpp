@@ -27,7 +27,8 @@ std::optional<IndexKind> index_kind_from_meta(const Json& index_param) {
 
 namespace {
 
-void add_index_shape(const Json& meta, CollectionStats* s) {
+void add_index_shape(const VectorSchema& v, CollectionStats* s) {
+  const Json& meta = *v.index_param;
   ++s->indexed_field_count;
   std::optional<IndexKind> kind = index_kind_from_meta(meta);
   if (!kind) return;
@@ -35,6 +36,11 @@ void add_index_shape(const Json& meta, CollectionStats* s) {
     case IndexKind::kDiskann: ++s->diskann_index_count; break;
     case IndexKind::kIvf: {
       ++s->ivf_index_count;
+      if (const IvfMetadata* ivf = v.index_metadata.ivf.get()) {
+        s->ivf_centroid_count += ivf->centroid_count();
+        s->ivf_posting_count += ivf->ids.size();
+        break;
+      }
       if (const Json* c = meta.find("coarse_centroids"); c != nullptr && c->is_array()) {
         s->ivf_centroid_count += c->as_array().size();
       }
@@ -47,6 +53,11 @@ void add_index_shape(const Json& meta, CollectionStats* s) {
     }
     case IndexKind::kHnsw: {
       ++s->hnsw_index_count;
+      if (const GraphMetadata* g = v.index_metadata.graph.get()) {
+        s->hnsw_graph_node_count += g->list_count();
+        s->hnsw_graph_edge_count += g->nbr.size();
+        break;
+      }
       const Json* graph = meta.find("graph");
       const Json* adj = graph != nullptr ? graph->find("adj") : nullptr;
       if (adj != nullptr && adj->is_object()) {
@@ -65,7 +76,7 @@ void add_index_shape(const Json& meta, CollectionStats* s) {
 CollectionStats collection_stats(const Collection& c) {
   CollectionStats s;
   for (const VectorSchema& v : c.schema.vectors) {
-    if (v.index_param && v.index_param->is_object()) add_index_shape(*v.index_param, &s);
+    if (v.index_param && v.index_param->is_object()) add_index_shape(v, &s);
   }
   const QueryTelemetry& t = *c.telemetry;
   auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };

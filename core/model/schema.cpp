@@ -15,15 +15,6 @@ auto* find_by_name(Columns& columns, std::string_view name) {
   return static_cast<decltype(&columns[0])>(nullptr);
 }
 
-void write_index_param(JsonWriter& w, const std::optional<Json>& p) {
-  w.key("index_param");
-  if (p) {
-    w.value(*p);
-  } else {
-    w.null();
-  }
-}
-
 Result<DataType> read_data_type(JsonElement e) {
   NIMB_ASSIGN_OR_RETURN(std::string_view name, read_string(e, "data_type"));
   auto t = data_type_from_name(name);
@@ -86,7 +77,8 @@ void write_field_schema(JsonWriter& w, const FieldSchema& f) {
   w.string(data_type_name(f.data_type));
   w.key("nullable");
   w.boolean(f.nullable);
-  write_index_param(w, f.index_param);
+  w.key("index_param");
+  write_index_param_with_metadata(w, f.index_param, {});
   w.end_object();
 }
 
@@ -98,7 +90,8 @@ void write_vector_schema(JsonWriter& w, const VectorSchema& v) {
   w.string(data_type_name(v.data_type));
   w.key("dimension");
   w.uint(v.dimension);
-  write_index_param(w, v.index_param);
+  w.key("index_param");
+  write_index_param_with_metadata(w, v.index_param, v.index_metadata);
   w.end_object();
 }
 
@@ -155,7 +148,9 @@ Result<VectorSchema> vector_schema_from_element(JsonElement e) {
                                "`, expected u32 for dimension");
   }
   v.dimension = static_cast<uint32_t>(d);
-  NIMB_RETURN_IF_ERROR(read_index_param(r, 3, &v.index_param));
+  if (auto p = r.optional_non_null(3)) {
+    NIMB_ASSIGN_OR_RETURN(v.index_param, read_index_param_with_metadata(*p, &v.index_metadata));
+  }
   return v;
 }
 

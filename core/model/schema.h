@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/error.h"
+#include "model/index_metadata.h"
 #include "model/json.h"
 #include "model/json_reader.h"
 #include "model/json_writer.h"
@@ -29,7 +30,20 @@ struct VectorSchema {
   DataType data_type = DataType::kVectorFp32;
   // 0 disables the dimension check of dense writes.
   uint32_t dimension = 0;
+  // The index settings; a built graph or IVF index's metadata lives compactly in
+  // index_metadata instead (index_param_json() gives the two as stored).
   std::optional<Json> index_param;
+  IndexMetadata index_metadata{};
+
+  // Replaces the index: settings and metadata together, so no stale metadata survives.
+  void set_index(std::optional<Json> param, IndexMetadata meta = {}) {
+    index_param = std::move(param);
+    index_metadata = std::move(meta);
+  }
+  // index_param as stored, with the metadata (copies every id of it).
+  std::optional<Json> index_param_json() const {
+    return index_param_as_json(index_param, index_metadata);
+  }
 
   bool operator==(const VectorSchema&) const = default;
 };

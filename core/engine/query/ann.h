@@ -16,6 +16,7 @@
 #include "engine/doc_store.h"
 #include "engine/query/allow_set.h"
 #include "model/json.h"
+#include "model/schema.h"
 
 namespace nimb {
 
@@ -42,10 +43,16 @@ struct AnnMetadata {
   bool post_repeats = false;       // some position is listed more than once
   StringSet unresolved;
 
-  // The metadata held by the values of the keys `graph`, `coarse_centroids` and `postings`
-  // (each may be null).
-  static AnnMetadata decode(const Json* graph, const Json* centroids, const Json* postings,
+  // The graph and IVF metadata given (each may be null) over the store's documents.
+  static AnnMetadata decode(const GraphMetadata* graph, const IvfMetadata* ivf,
                             const DocStore& store);
+  // The same from the Json values of the keys `graph`, `coarse_centroids` and `postings`.
+  static AnnMetadata decode_json(const Json* graph, const Json* centroids, const Json* postings,
+                                 const DocStore& store);
+  // The compact metadata where it is set, else the Json values of those keys.
+  static AnnMetadata decode_either(const IndexMetadata& compact, const Json* graph,
+                                   const Json* centroids, const Json* postings,
+                                   const DocStore& store);
   size_t centroid_count() const { return centroid_off.empty() ? 0 : centroid_off.size() - 1; }
 };
 
@@ -68,17 +75,20 @@ struct AnnView {
 // collection's read lock; writers that could change a decoding clear it.
 class AnnCache {
  public:
-  // The decoding of the stored parameter object param of the column, built on first use. Node
-  // addresses are looked up again once the column's layout has stayed the same for a few
-  // queries, so a stream of writes never pays for a lookup per query.
-  AnnView get(std::string_view column, const Json& param, const DocStore& store) const;
+  // The decoding of the column's stored metadata, built on first use. Node addresses are
+  // looked up again once the column's layout has stayed the same for a few queries, so a
+  // stream of writes never pays for a lookup per query.
+  AnnView get(const VectorSchema& column, const DocStore& store) const;
   void clear();
   // Whether a new document with this id would resolve an id the metadata names.
   bool watches(std::string_view id) const;
 
  private:
   struct Entry {
-    const Json* param;  // the object decoded; a different object means a stale entry
+    // What was decoded; other metadata means a stale entry.
+    const void* graph;
+    const void* ivf;
+    const Json* param;
     std::shared_ptr<const AnnMetadata> meta;
     std::shared_ptr<const NodeRows> rows;
     uint64_t stale_version = 0;  // a layout version the rows were found stale at

@@ -362,14 +362,18 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   if (!plan.is_linear && qv.dense && (graph_type || ivf_type) && column_index != kNoSlot) {
     std::shared_ptr<const AnnMetadata> meta;
     std::shared_ptr<const NodeRows> rows;
+    const VectorSchema* column = schema.find_vector(q.field_name);
     if (query_names_metadata(q.param)) {
-      meta = std::make_shared<const AnnMetadata>(AnnMetadata::decode(
-          metadata_key(q.param, stored_param, "graph"),
-          metadata_key(q.param, stored_param, "coarse_centroids"),
-          metadata_key(q.param, stored_param, "postings"), store_));
-    } else if (stored_param != nullptr && stored_param->is_object() &&
+      // A query that brings its own metadata keys: rare, so the column's are read as Json.
+      const std::optional<Json> own_column =
+          column != nullptr ? column->index_param_json() : std::nullopt;
+      const Json* sp = own_column ? &*own_column : stored_param;
+      meta = std::make_shared<const AnnMetadata>(AnnMetadata::decode_json(
+          metadata_key(q.param, sp, "graph"), metadata_key(q.param, sp, "coarse_centroids"),
+          metadata_key(q.param, sp, "postings"), store_));
+    } else if (column != nullptr && stored_param != nullptr && stored_param->is_object() &&
                (!q.param || q.param->is_object())) {
-      AnnView view = ann_cache_->get(q.field_name, *stored_param, store_);
+      AnnView view = ann_cache_->get(*column, store_);
       meta = std::move(view.meta);
       rows = std::move(view.rows);
     } else {

@@ -7,10 +7,6 @@
 
 namespace nimb {
 
-bool is_index_metadata_key(std::string_view key) {
-  return key == "graph" || key == "coarse_centroids" || key == "postings";
-}
-
 namespace {
 
 // The index object without its built metadata, which is never copied per query.

@@ -9,6 +9,7 @@
 
 #include "filter/filter_expr.h"
 #include "model/doc.h"
+#include "model/index_metadata.h"
 #include "model/json.h"
 #include "model/query.h"
 
@@ -24,9 +25,6 @@ struct ScanPlan {
   bool is_using_refiner = false;
   bool prefetch = false;
 };
-
-// The keys under which a built index keeps its metadata (graph, IVF centroids and postings).
-bool is_index_metadata_key(std::string_view key);
 
 // Both objects: the index object with the query's keys laid over it; one of them: a copy of
 // it; neither: nothing. When both are present but not both objects, the query's. The index

@@ -55,9 +55,10 @@ Collection cold_copy(const Collection& c) {
   return cold;
 }
 
-const Json& stored_param(const Collection& c) { return *c.schema.vectors[0].index_param; }
+// The column's index_param as stored, metadata included.
+Json stored_param(const Collection& c) { return *c.schema.vectors[0].index_param_json(); }
 void set_stored_param(Collection& c, Json param) {
-  c.schema.vectors[0].index_param = std::move(param);
+  c.schema.vectors[0].set_index(std::move(param));
   c.ann_metadata_changed();
 }
 
@@ -447,7 +448,8 @@ TEST(AnnQuery, GraphWalkEqualsTheTranscribedWalk) {
   c.delete_ids({"d0003", "d0004", "d0200"});
   c.upsert({vec_doc("d0005", encode_int8(*c.get("d0005")->decode_dense_f32("v")), "x")});
   const View view(c);
-  const Json& graph = *stored_param(c).find("graph");
+  const Json stored = stored_param(c);
+  const Json& graph = *stored.find("graph");
   std::mt19937 rng(seed);
   for (int t = 0; t < 6; ++t) {
     const std::vector<float> q = view.any_vector(rng);
@@ -465,7 +467,7 @@ TEST(AnnQuery, GraphWalkEqualsTheTranscribedWalk) {
             auto allowed = [&](size_t pos) { return view.id_allowed(pos, cat); };
             auto matches = [&](size_t pos) { return view.matches(pos, cat); };
             const ScanPlan plan = compute_scan_plan(
-                query, c.size(), merge_query_param(query.param, &stored_param(c)));
+                query, c.size(), merge_query_param(query.param, &stored));
             const std::vector<size_t> cands =
                 walk_candidates(view, graph, q, metric, ef, plan.candidate_budget, allowed);
             for (uint64_t topk : {10u, 1000u}) {
@@ -518,7 +520,8 @@ TEST(AnnQuery, IvfProbesEqualTheTranscribedProbes) {
           const Query query = dense_query("v", q, obj(k.param), cat);
           auto allowed = [&](size_t pos) { return view.id_allowed(pos, cat); };
           auto matches = [&](size_t pos) { return view.matches(pos, cat); };
-          const std::optional<Json> merged = merge_query_param(query.param, &stored_param(c));
+          const Json current = stored_param(c);
+          const std::optional<Json> merged = merge_query_param(query.param, &current);
           const ScanPlan plan = compute_scan_plan(query, c.size(), merged);
           const std::vector<size_t> cands =
               fast ? fast_path_candidates(view, stored, q, k.n_list, k.nprobe,

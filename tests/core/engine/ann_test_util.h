@@ -6,13 +6,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/ann_build.h"
 #include "engine/collection.h"
+#include "engine/index_builder.h"
 #include "engine/simd.h"
 #include "model/quantize.h"
 
@@ -144,6 +147,30 @@ inline Collection collection_of(const std::vector<Doc>& docs,
                                 {VectorSchema{"v", DataType::kVectorFp32, 0, std::move(param)}}});
   c.insert(docs);
   return c;
+}
+
+// The builders as a caller of the stored form sees them: the parameter object gets the
+// metadata keys that the schema file would hold.
+inline Status stored_build(Json* obj, const std::function<Status(IndexMetadata*)>& build) {
+  IndexMetadata meta;
+  const Status s = build(&meta);
+  if (s.ok()) *obj = *index_param_as_json(*obj, meta);
+  return s;
+}
+inline Status build_hnsw_metadata(const Collection& c, std::string_view column, Json* obj) {
+  return stored_build(obj, [&](IndexMetadata* m) { return nimb::build_hnsw_metadata(c, column, *obj, m); });
+}
+inline Status build_vamana_metadata(const Collection& c, std::string_view column, Json* obj) {
+  return stored_build(obj, [&](IndexMetadata* m) { return nimb::build_vamana_metadata(c, column, *obj, m); });
+}
+inline Status build_ivf_metadata(const Collection& c, std::string_view column, Json* obj) {
+  return stored_build(obj, [&](IndexMetadata* m) { return nimb::build_ivf_metadata(c, column, *obj, m); });
+}
+inline Status populate_ann_metadata(const Collection& c, std::string_view column, Json* obj) {
+  return stored_build(obj, [&](IndexMetadata* m) { return nimb::populate_ann_metadata(c, column, *obj, m); });
+}
+inline Status build_index_for_type(Collection& c, std::string_view column, Json* obj) {
+  return stored_build(obj, [&](IndexMetadata* m) { return nimb::build_index_for_type(c, column, obj, m); });
 }
 
 }  // namespace nimb::ann_test

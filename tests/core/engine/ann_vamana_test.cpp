@@ -18,6 +18,8 @@ namespace {
 
 using ann_test::clustered_docs;
 using ann_test::collection_of;
+using ann_test::build_vamana_metadata;
+using ann_test::populate_ann_metadata;
 
 Json obj(const char* text) { return parse_json(text).value(); }
 

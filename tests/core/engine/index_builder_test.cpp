@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/ann_test_util.h"
 #include "model/json_reader.h"
 
 namespace nimb {
 namespace {
+
+using ann_test::build_index_for_type;
 
 Json obj(const char* text) { return parse_json(text).value(); }
 
