@@ -90,9 +90,10 @@ Status DurableCollection::change_schema(const SchemaChangePlan& plan) {
   if (engine_->destroyed) return destroyed_error();
   Collection& engine = engine_->engine;
   NIMB_ASSIGN_OR_RETURN(SchemaChange change, plan(engine));
-  // The log must be empty when the change is recorded: after a crash, loading applies the
-  // record to the snapshot, and log records written with the old columns must not follow.
-  NIMB_RETURN_IF_ERROR(checkpoint_now(engine));
+  // The record is the commit point, and one checkpoint follows it. After a crash, loading
+  // replays the log over whatever part of that checkpoint reached the disk and then applies
+  // the record: a logged write made with the old columns lands before the change, and
+  // applying a change to a document that already holds it changes nothing.
   NIMB_RETURN_IF_ERROR(record_schema_change(change, path_));
   {
     WritableScope writable_engine(engine);

@@ -127,6 +127,12 @@ void Collection::ann_metadata_changed() {
   layout_epoch_ = next_layout_epoch();
 }
 
+void Collection::warm_ann_metadata() const {
+  for (const VectorSchema& v : schema.vectors) {
+    if (!v.index_metadata.empty()) ann_cache_->get(v, store_);
+  }
+}
+
 void Collection::append_doc(Doc&& doc) {
   // A new id the built metadata names but could not resolve now resolves.
   if (ann_cache_ && ann_cache_->watches(doc.id) && !position_of(doc.id)) ann_cache_->clear();

@@ -64,6 +64,16 @@ struct FtsFileTrail {
   std::vector<std::pair<std::string, uint64_t>> generations;  // by field name
 };
 
+// What the schema.json last written or read by this collection holds, so that a checkpoint
+// rewrites it only when the schema changed. Belongs to checkpoint().
+struct SchemaFileTrail {
+  std::string path;  // empty: nothing known
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  CollectionSchema schema;  // shares the columns' index metadata: a copy costs the settings
+};
+
 class Collection {
  public:
   // A collection with that schema and no documents; segment_num 0, writable, mmap enabled.
@@ -84,6 +94,7 @@ class Collection {
   StringMap<FtsIndex> fts_indexes;
   mutable SnapshotTrail snapshot_trail;
   mutable FtsFileTrail fts_trail;
+  mutable SchemaFileTrail schema_trail;
 
   // All documents in collection order (insertion order, replaced in place by upsert), in
   // their compact stored form.
@@ -142,6 +153,9 @@ class Collection {
   // Drops the decoded graph and IVF metadata of every column. Called by whatever replaces a
   // column's index_param (writes that move documents clear it themselves).
   void ann_metadata_changed();
+  // Decodes the built graph and IVF metadata of every column now (loading calls it), so that
+  // the first query does not pay for it.
+  void warm_ann_metadata() const;
 
   // Column changes (schema_change.cpp). The planning members check a change against the
   // collection and return it without changing anything; apply_schema_change applies it, and
@@ -161,6 +175,10 @@ class Collection {
                                            std::optional<std::string> new_name) const;
   Result<SchemaChange> drop_column(std::string_view name) const;
   void apply_schema_change(const SchemaChange& change);
+  // Index files written after a rename name the column by its new name, while logged writes
+  // from before it use the old one: loading puts such indexes back under the old name for
+  // the replay, and applying the change moves them again.
+  void name_indexes_as_before(const SchemaChange& change);
   // Set by loading when the directory held a change that was not finished: the collection
   // holds it, and a writable opener finishes it on disk (finish_schema_change).
   bool schema_change_pending = false;

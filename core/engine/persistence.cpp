@@ -318,12 +318,52 @@ Status atomic_write(const std::string& path, std::string_view bytes, bool sync) 
   return atomic_write_with(path, sync, [&](int fd) { return fs::write_all(fd, bytes); });
 }
 
+namespace {
+
+void remember_schema_file(const Collection& c, const std::string& path) {
+  auto id = file_id(path);
+  c.schema_trail = id ? SchemaFileTrail{path, id->inode, id->size, id->mtime_ns, c.schema}
+                      : SchemaFileTrail{};
+}
+
+// schema.json is rewritten only when the schema differs from what the file in place holds:
+// with a built graph it is most of the collection's metadata, and document writes never
+// change it. Index metadata is streamed out a few megabytes at a time.
+Status write_schema_file(const Collection& c, const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kSchemaFile);
+  const SchemaFileTrail& t = c.schema_trail;
+  if (t.path == path && file_id(path) == FileId{t.inode, t.size, t.mtime_ns} &&
+      t.schema == c.schema) {
+    return Status::OK();
+  }
+  c.schema_trail = SchemaFileTrail{};
+  NIMB_RETURN_IF_ERROR(atomic_write_with(path, true, [&](int fd) {
+    constexpr size_t kSpillBytes = size_t{4} << 20;
+    std::string out;
+    out.reserve(kSpillBytes + (kSpillBytes >> 2));
+    Status written = Status::OK();
+    JsonWriter w(&out, true);
+    w.set_spill(
+        [&](std::string* buf) {
+          if (written.ok()) written = fs::write_all(fd, *buf);
+          buf->clear();
+        },
+        kSpillBytes);
+    write_collection_schema(w, c.schema);
+    if (written.ok()) written = fs::write_all(fd, out);
+    return written;
+  }));
+  remember_schema_file(c, path);
+  return Status::OK();
+}
+
+}  // namespace
+
 Status checkpoint(const Collection& c, const std::string& dir) {
   std::lock_guard<std::mutex> lock(checkpoint_mutex(dir));
   if (auto s = fs::create_dirs(dir); !s.ok()) return fs::with_step("create_dir_all", s.error());
   NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
-  NIMB_RETURN_IF_ERROR(atomic_write(fs::join(dir, layout::kSchemaFile),
-                                    collection_schema_to_json(c.schema, true), true));
+  NIMB_RETURN_IF_ERROR(write_schema_file(c, dir));
   // Index files go first, so that an index file is never older than the documents beside it.
   // Replaying the log moves each replayed document's index entries from the value it holds
   // to the value it gets, which repairs an index newer than the documents; an index older
@@ -407,18 +447,15 @@ void remember_loaded_snapshot(const Collection& c, const std::string& dir) {
   c.store().mark_unchanged();
 }
 
-// A change recorded but perhaps not finished: the log was empty when it was recorded, so
-// applying it to what was loaded gives the collection as the change left it.
-Status recover_schema_change(Collection& c, const std::string& dir) {
+// The column change recorded in the directory but perhaps not finished, if any.
+Result<std::optional<SchemaChange>> read_pending_schema_change(const std::string& dir) {
   const std::string path = fs::join(dir, layout::kSchemaChangeFile);
-  if (!fs::exists(path)) return Status::OK();
+  if (!fs::exists(path)) return std::optional<SchemaChange>();
   auto text = fs::read_file(path);
   if (!text.ok()) return fs::with_step("read schema_change.json", std::move(text).error());
   auto change = parse_schema_change(*text);
   if (!change.ok()) return fs::with_step("parse schema_change.json", std::move(change).error());
-  c.apply_schema_change(*change);
-  c.schema_change_pending = true;
-  return Status::OK();
+  return std::optional<SchemaChange>(std::move(change).value());
 }
 
 }  // namespace
@@ -445,9 +482,11 @@ Result<Collection> load_from_path(const std::string& dir) {
   if (!schema_text.ok()) return fs::with_step("read schema.json", std::move(schema_text).error());
   auto schema = parse_collection_schema(*schema_text);
   if (!schema.ok()) return fs::with_step("parse schema.json", std::move(schema).error());
+  schema_text = std::string();
   // Each loaded chunk goes straight into the store, so no list of every Doc ever exists; a
   // failed load drops the half-built collection.
   Collection c(std::move(schema).value());
+  remember_schema_file(c, fs::join(dir, layout::kSchemaFile));
   NIMB_RETURN_IF_ERROR(load_docs_into(dir, [&c](std::vector<Doc>&& chunk) { c.insert(std::move(chunk)); }));
   remember_loaded_snapshot(c, dir);
   auto inverted = try_load_inverted_indexes(dir);
@@ -458,12 +497,21 @@ Result<Collection> load_from_path(const std::string& dir) {
     remember_fts_file(c, fs::join(dir, layout::kFtsIndexesFile));  // before replay changes them
   }
   NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
+  // A change recorded but perhaps not finished: the log holds only writes made before it, so
+  // replaying the log and then applying the change gives the collection as the change left
+  // it, whichever of the change's files reached the disk.
+  NIMB_ASSIGN_OR_RETURN(std::optional<SchemaChange> pending, read_pending_schema_change(dir));
+  if (pending) c.name_indexes_as_before(*pending);
   NIMB_RETURN_IF_ERROR(replay_wal_segments(c, dir, m));
-  NIMB_RETURN_IF_ERROR(recover_schema_change(c, dir));
+  if (pending) {
+    c.apply_schema_change(*pending);
+    c.schema_change_pending = true;
+  }
   // Each kind whose own file did not load is rebuilt from the schema, so one unreadable
   // file never costs the other kind its index.
   if (!inverted) c.rebuild_inverted_indexes();
   if (!fts) c.rebuild_fts_indexes();
+  c.warm_ann_metadata();
   // The load's transient documents and parse buffers were freed on the loading threads;
   // hand their pages back instead of keeping them resident beside the collection.
   malloc_trim(0);

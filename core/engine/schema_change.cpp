@@ -262,8 +262,28 @@ Result<SchemaChange> Collection::drop_column(std::string_view name) const {
 // ---------------------------------------------------------------------------------------------
 // Applying
 
+void Collection::name_indexes_as_before(const SchemaChange& change) {
+  if (change.op != SchemaChange::DocOp::kRenameField &&
+      change.op != SchemaChange::DocOp::kRenameVector) {
+    return;
+  }
+  if (!inverted_indexes.contains(change.name)) move_key(inverted_indexes, change.new_name, change.name);
+  if (!fts_indexes.contains(change.name)) move_key(fts_indexes, change.new_name, change.name);
+}
+
 void Collection::apply_schema_change(const SchemaChange& change) {
-  schema = change.schema;
+  CollectionSchema next = change.schema;
+  // A record read back carries no index metadata: each column keeps the metadata it has here,
+  // under its old name when this change renamed it and this collection does not have it yet.
+  for (VectorSchema& v : next.vectors) {
+    if (!v.index_metadata.empty()) continue;
+    const VectorSchema* here = schema.find_vector(v.name);
+    if (here == nullptr && change.op == SchemaChange::DocOp::kRenameVector && v.name == change.new_name) {
+      here = schema.find_vector(change.name);
+    }
+    if (here != nullptr) v.index_metadata = here->index_metadata;
+  }
+  schema = std::move(next);
   ann_metadata_changed();
   switch (change.op) {
     case SchemaChange::DocOp::kNone: break;
@@ -301,8 +321,10 @@ std::string schema_change_to_json(const SchemaChange& change) {
   std::string out;
   JsonWriter w(&out, false);
   w.begin_object();
+  // The columns' graph and IVF metadata stay out: a change never alters them, and the
+  // collection it is applied to holds them (apply_schema_change takes them from there).
   w.key("schema");
-  write_collection_schema(w, change.schema);
+  write_collection_schema(w, change.schema, false);
   w.key("op");
   w.string(op_name(change.op));
   if (change.op != SchemaChange::DocOp::kNone) {

@@ -321,6 +321,7 @@ void write_graph_metadata(JsonWriter& w, const GraphMetadata& g) {
     w.key(g.ids[g.list_node[i]]);
     const uint64_t b = g.list_begin(i);
     write_id_list(w, g.ids, g.nbr.data() + b, g.list_end[i] - b);
+    w.maybe_spill();
   }
   w.end_object();
   w.key("entry_id");
@@ -348,6 +349,7 @@ void write_ivf_postings(JsonWriter& w, const IvfMetadata& ivf) {
     w.begin_array();
     for (; b < e; ++b) w.string(ivf.ids[b]);
     w.end_array();
+    w.maybe_spill();
   }
   w.end_array();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,17 @@ class JsonWriter {
   void f32_array(const float* values, size_t n);
   void value(const Json& v);
 
+  // Long writers call this between elements: once the buffer holds at least spill_bytes, it
+  // goes to the spill function (which empties it), so a large value never sits whole in
+  // memory. Without a spill function it does nothing.
+  void set_spill(std::function<void(std::string*)> spill, size_t spill_bytes) {
+    spill_ = std::move(spill);
+    spill_bytes_ = spill_bytes;
+  }
+  void maybe_spill() {
+    if (spill_ && out_->size() >= spill_bytes_) spill_(out_);
+  }
+
  private:
   void open(char c);
   void close(char c);
@@ -53,6 +65,8 @@ class JsonWriter {
   bool after_key_ = false;
   // One entry per open container: whether it has an element yet.
   std::vector<bool> has_element_;
+  std::function<void(std::string*)> spill_;
+  size_t spill_bytes_ = 0;
 };
 
 // Appends the shortest round-trip text of a float/double, with ".0" added when the text

@@ -82,7 +82,7 @@ void write_field_schema(JsonWriter& w, const FieldSchema& f) {
   w.end_object();
 }
 
-void write_vector_schema(JsonWriter& w, const VectorSchema& v) {
+void write_vector_schema(JsonWriter& w, const VectorSchema& v, bool with_index_metadata) {
   w.begin_object();
   w.key("name");
   w.string(v.name);
@@ -91,11 +91,12 @@ void write_vector_schema(JsonWriter& w, const VectorSchema& v) {
   w.key("dimension");
   w.uint(v.dimension);
   w.key("index_param");
-  write_index_param_with_metadata(w, v.index_param, v.index_metadata);
+  write_index_param_with_metadata(w, v.index_param,
+                                  with_index_metadata ? v.index_metadata : IndexMetadata{});
   w.end_object();
 }
 
-void write_collection_schema(JsonWriter& w, const CollectionSchema& s) {
+void write_collection_schema(JsonWriter& w, const CollectionSchema& s, bool with_index_metadata) {
   w.begin_object();
   w.key("name");
   w.string(s.name);
@@ -105,7 +106,7 @@ void write_collection_schema(JsonWriter& w, const CollectionSchema& s) {
   w.end_array();
   w.key("vectors");
   w.begin_array();
-  for (const auto& v : s.vectors) write_vector_schema(w, v);
+  for (const auto& v : s.vectors) write_vector_schema(w, v, with_index_metadata);
   w.end_array();
   w.end_object();
 }

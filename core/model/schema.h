@@ -65,8 +65,11 @@ struct CollectionSchema {
 };
 
 void write_field_schema(JsonWriter& w, const FieldSchema& f);
-void write_vector_schema(JsonWriter& w, const VectorSchema& v);
-void write_collection_schema(JsonWriter& w, const CollectionSchema& s);
+// with_index_metadata false leaves out the built graph and IVF metadata of the columns, for
+// records that name a schema whose metadata the reader already holds.
+void write_vector_schema(JsonWriter& w, const VectorSchema& v, bool with_index_metadata = true);
+void write_collection_schema(JsonWriter& w, const CollectionSchema& s,
+                             bool with_index_metadata = true);
 std::string collection_schema_to_json(const CollectionSchema& s, bool pretty);
 
 Result<FieldSchema> field_schema_from_element(JsonElement e);

@@ -40,7 +40,6 @@ constexpr uint32_t kDim = 16;
 constexpr int kRandomKills = 3;
 
 enum class Change { kAddField, kAddVector, kRenameField, kRenameVector, kDropField };
-constexpr size_t kChanges = 5;
 
 struct Config {
   Change change;
@@ -544,26 +543,19 @@ TEST_P(ColumnChangeCrash, SigkillLeavesOldOrNewState) {
   }
   ASSERT_TRUE(trace.done);
   const std::vector<std::string>& points = trace.points;
-  // The change counts as made once the record is renamed into place: the record's write
-  // follows the first checkpoint, which ends before its pruning.
-  const auto prune = std::find(points.begin(), points.end(), "checkpoint_before_prune");
-  ASSERT_LT(prune + 2, points.end());
-  const size_t record_renamed = static_cast<size_t>(prune - points.begin()) + 2;
-  ASSERT_EQ(points[record_renamed - 1], "atomic_write_before_rename");
-  ASSERT_EQ(points[record_renamed], "atomic_write_after_rename");
+  // The change counts as made once its record, written first, is renamed into place.
+  ASSERT_GE(points.size(), 2u);
+  ASSERT_EQ(points[0], "atomic_write_before_rename");
+  ASSERT_EQ(points[1], "atomic_write_after_rename");
+  const size_t record_renamed = 1;
   ASSERT_EQ(points.back(), "schema_change_before_clear");
 
-  // Every pass of every point is killed once. The checkpoint that empties the log before the
-  // record writes the same old collection whatever the change, so its passes are shared out
-  // among the changes: each is killed in one change's test of the layout. Those rounds also
-  // hold any checkpoint to exact index lookups after the log is replayed over its files.
-  const size_t first_checkpoint_end = record_renamed - 1;
+  // Every pass of every point is killed once. The checkpoint after the record runs over a
+  // log of writes made with the old columns, so these rounds also hold the replay of such
+  // writes over either side's files, and the indexes after it, to the new state.
   std::map<std::string, int> passes;
   for (size_t i = 0; i < points.size(); ++i) {
     const int occurrence = ++passes[points[i]];
-    if (i < first_checkpoint_end && i % kChanges != static_cast<size_t>(GetParam().change)) {
-      continue;
-    }
     SCOPED_TRACE("killed at " + points[i] + " pass " + std::to_string(occurrence) + " (point " +
                  std::to_string(i) + " of " + std::to_string(points.size()) + ")");
     ChildRun run;
