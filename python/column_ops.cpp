@@ -110,6 +110,7 @@ void register_column_methods(nb::class_<PyCollection>& cls) {
     cls.def(twin ? "add_column_status" : "add_column",
             guarded([=](PyCollection& h, nb::handle field_schema, nb::handle expression,
                         nb::handle option) -> nb::object {
+              if (auto refused = refuse_read_only(h, twin)) return *refused;
               const std::string text = arg_str(expression, ArgName{add, "expression"});
               check_option<PyAddColumnOption>(option, ArgName{add, "option"}, "AddColumnOption");
               return plain_or_status(twin, [&] { add_column(h, field_schema, text); });
@@ -124,6 +125,7 @@ void register_column_methods(nb::class_<PyCollection>& cls) {
     cls.def(twin ? "alter_column_status" : "alter_column",
             guarded([=](PyCollection& h, nb::handle old_name, nb::handle new_name,
                         nb::handle field_schema, nb::handle option) -> nb::object {
+              if (auto refused = refuse_read_only(h, twin)) return *refused;
               const std::string old = arg_str(old_name, ArgName{alter, "old_name"});
               const std::optional<std::string> renamed = opt_name(new_name, ArgName{alter, "new_name"});
               check_option<PyAlterColumnOption>(option, ArgName{alter, "option"}, "AlterColumnOption");
@@ -138,6 +140,7 @@ void register_column_methods(nb::class_<PyCollection>& cls) {
     const char* drop = twin ? "drop_column_status()" : "drop_column()";
     cls.def(twin ? "drop_column_status" : "drop_column",
             guarded([=](PyCollection& h, nb::handle field_name) -> nb::object {
+              if (auto refused = refuse_read_only(h, twin)) return *refused;
               const std::string name = arg_str(field_name, ArgName{drop, "field_name"});
               return plain_or_status(twin, [&] { drop_column(h, name); });
             }),

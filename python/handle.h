@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/collection.h"
 #include "engine/diskann/diskann_query.h"
 #include "engine/stats.h"
+#include "errors.h"
 #include "status.h"
 
 namespace nimb::py {
@@ -108,6 +110,14 @@ nb::object plain_or_status(bool twin, Body&& body) {
     return nb::none();
   }
   return status_form(body);
+}
+
+// Index and column operations refuse a read-only handle before they look at any argument:
+// the refusal as the method reports it (raised, or the Status of a `_status` twin), or
+// nothing when the handle may write.
+inline std::optional<nb::object> refuse_read_only(const PyCollection& h, bool twin) {
+  if (!h.db.read_only()) return std::nullopt;
+  return plain_or_status(twin, [&] { unwrap(h.db.writable()); });
 }
 
 // An option class whose one attribute, `concurrency` (u32, default 0), is carried, not used.

@@ -42,11 +42,12 @@ void create_index(PyCollection& h, const std::string& field, nb::handle index_pa
   check_memory_budget();
   std::optional<Json> param = parse_index_param(index_param);
   const bool diskann = param && is_diskann_index(*param);
-  if (diskann) diskann_loaded().store(true);
   Status built = h.db.create_index(field, std::move(param), concurrency.value_or(h.default_concurrency));
   // The next query maps the new file (a failed build may already have replaced it).
   if (diskann) h.diskann->forget(field);
   unwrap(std::move(built));
+  // Only a call that succeeded leaves a trace, the process-wide runtime flag included.
+  if (diskann) diskann_loaded().store(true);
 }
 
 // The option of create_index: None (or omitted) means the handle's default concurrency.
@@ -106,6 +107,7 @@ void register_index_methods(nb::class_<PyCollection>& cls) {
         twin ? "create_index_status" : "create_index",
         guarded([=](PyCollection& h, nb::handle field_name, nb::handle index_param,
                     nb::handle option) -> nb::object {
+          if (auto refused = refuse_read_only(h, twin)) return *refused;
           std::string field = arg_str(field_name, ArgName{func, "field_name"});
           std::optional<uint32_t> concurrency = create_index_concurrency(option, func);
           return plain_or_status(twin, [&] { create_index(h, field, index_param, concurrency); });
@@ -120,6 +122,7 @@ void register_index_methods(nb::class_<PyCollection>& cls) {
     const char* func = twin ? "drop_index_status()" : "drop_index()";
     cls.def(twin ? "drop_index_status" : "drop_index",
             guarded([=](PyCollection& h, nb::handle field_name) -> nb::object {
+              if (auto refused = refuse_read_only(h, twin)) return *refused;
               std::string field = arg_str(field_name, ArgName{func, "field_name"});
               return plain_or_status(twin, [&] { unwrap(h.db.drop_index(field)); });
             }),
@@ -128,6 +131,7 @@ void register_index_methods(nb::class_<PyCollection>& cls) {
     const char* opt_func = twin ? "optimize_status()" : "optimize()";
     cls.def(twin ? "optimize_status" : "optimize",
             guarded([=](PyCollection& h, nb::handle option) -> nb::object {
+              if (auto refused = refuse_read_only(h, twin)) return *refused;
               const PyOptimizeOption& o = option_arg<PyOptimizeOption>(
                   option, ArgName{opt_func, "option"}, "OptimizeOption");
               return plain_or_status(twin, [&] {

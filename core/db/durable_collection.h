@@ -56,6 +56,8 @@ class DurableCollection {
   const std::string& path() const { return path_; }
   // Whether this handle refuses writes (the engine's read_only option may differ).
   bool read_only() const { return options_.read_only; }
+  // "collection is read-only" (invalid argument) for a read-only handle, else OK.
+  Status writable() const;
 
   // Writes. Documents are validated first; then a read-only handle fails with "collection is
   // read-only" and a handle whose path was destroyed with FailedPrecondition. The record is
@@ -122,7 +124,6 @@ class DurableCollection {
   Status log_and_apply(WalRecord record);
   // After each logged write, with the write lock held.
   Status maybe_checkpoint(const Collection& engine);
-  Status writable() const;
   NimbError destroyed_error() const;
   // A checkpoint after an index operation, with the write lock held.
   Status checkpoint_now(const Collection& engine);

@@ -14,6 +14,12 @@ std::optional<uint64_t> unsigned_param(const Json& obj, std::string_view key) {
   return v->as_unsigned();
 }
 
+NimbError unsupported_build_metric(uint64_t metric) {
+  return NimbError::invalid_argument(
+      NimbError::invalid_argument("unsupported MetricType value: " + std::to_string(metric))
+          .display());
+}
+
 DenseNodes collect_dense_nodes(const DocStore& store, std::string_view column) {
   DenseNodes nodes;
   nodes.store = &store;
@@ -63,7 +69,7 @@ Status build_hnsw_metadata(const Collection& c, std::string_view column, const J
   const Json* obj = &settings;
   const uint64_t metric = unsigned_param(*obj, "metric_type").value_or(2);
   if (metric > 4) {
-    return NimbError::invalid_argument("unsupported MetricType value: " + std::to_string(metric));
+    return unsupported_build_metric(metric);
   }
   const uint64_t m = unsigned_param(*obj, "m").value_or(unsigned_param(*obj, "max_degree").value_or(16));
   if (m == 0) return NimbError::invalid_argument("hnsw m must be > 0");
@@ -80,7 +86,7 @@ Status build_vamana_metadata(const Collection& c, std::string_view column, const
   const Json* obj = &settings;
   const uint64_t metric = unsigned_param(*obj, "metric_type").value_or(2);
   if (metric > 4) {
-    return NimbError::invalid_argument("unsupported MetricType value: " + std::to_string(metric));
+    return unsupported_build_metric(metric);
   }
   const uint64_t r = unsigned_param(*obj, "max_degree").value_or(64);
   if (r == 0) return NimbError::invalid_argument("vamana max_degree must be > 0");

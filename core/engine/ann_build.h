@@ -23,6 +23,11 @@ namespace nimb {
 // another kind of value).
 std::optional<uint64_t> unsigned_param(const Json& obj, std::string_view key);
 
+// The refusal of a graph build (HNSW, Vamana, DiskANN) whose metric code is above 4: its
+// message is the display form of the invalid-argument error, as the metric check of the
+// parameter classes reports it.
+NimbError unsupported_build_metric(uint64_t metric);
+
 // Sort keys that rank NaN last: below every score, above every distance.
 inline float score_key(float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; }
 inline float dist_key(float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; }

@@ -274,7 +274,9 @@ std::optional<IvfMetadata> read_ivf_metadata(JsonElement centroids, JsonElement 
     for (JsonElement x : xs) {
       double d;
       // Only floats: an integer would be written back as a float.
-      if (!x.is_double() || x.get_double().get(d)) return std::nullopt;
+      if (x.type() != simdjson::dom::element_type::DOUBLE || x.get_double().get(d)) {
+        return std::nullopt;
+      }
       ivf.centroid_data.push_back(d);
     }
     ivf.centroid_end.push_back(ivf.centroid_data.size());

@@ -568,13 +568,20 @@ CHANGES = [
 ]
 
 
+def manifest_seq(path):
+    with open(os.path.join(path, "manifest.json")) as f:
+        return json.load(f)["wal_active_seq"]
+
+
 @pytest.mark.parametrize("call, shows", CHANGES, ids=[
     "add_backfilled", "add_empty", "add_vector", "alter_type", "rename_field", "rename_vector",
     "alter_nothing", "drop_field", "drop_vector"])
 def test_every_change_checkpoints_and_survives_reopen(coll, path, call, shows):
     assert coll.stats.wal_ops_since_checkpoint > 0
+    seq = manifest_seq(path)
     call(coll)
     assert coll.stats.wal_ops_since_checkpoint == 0
+    assert manifest_seq(path) == seq + 1, "one checkpoint per change"
     assert shows(*stored_names(path))
     # The log is folded into the snapshot and the change's record is cleared.
     assert sorted(os.listdir(path)) == ["docs.json", "manifest.json", "nimb.lock", "schema.json"]
@@ -601,9 +608,16 @@ CALLS = [
     ("alter_column", ("name", "title")),
     ("drop_column", ("n",)),
 ]
+# A read-only handle refuses before it looks at the arguments, even wrong ones.
+READ_ONLY_CALLS = CALLS + [
+    ("add_column", (42, "x")),
+    ("alter_column", ("name", None, 42)),
+    ("drop_column", (7,)),
+]
 
 
-@pytest.mark.parametrize("name, args", CALLS, ids=[c[0] for c in CALLS])
+@pytest.mark.parametrize("name, args", READ_ONLY_CALLS,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(READ_ONLY_CALLS)])
 def test_read_only_handle_refuses_column_changes(coll, path, name, args):
     coll.flush()
     reader = nimb.open(path, option=READ_ONLY)

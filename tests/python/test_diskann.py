@@ -4,6 +4,8 @@ build are found, a rebuild is picked up, and damaged files and absurd sizes are 
 
 import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -62,6 +64,24 @@ def test_build_records_the_file(tmp_path):
     assert os.path.getsize(os.path.join(path, "index", "v.diskann")) > 4096
     assert not [f for f in os.listdir(os.path.join(path, "index")) if f.endswith(".tmp")]
     assert nimb.is_diskann_plugin_loaded()
+
+
+def test_only_a_successful_build_sets_the_runtime_flag(tmp_path):
+    # The flag is process-wide and never cleared: a fresh interpreter sees it start false.
+    script = f"""
+import nimb_native as nimb
+c = nimb.create_and_open({str(tmp_path / "c")!r}, nimb.CollectionSchema(
+    "c", vectors=[nimb.VectorSchema("v", nimb.DataType.VECTOR_FP32, 2)]))
+c.insert([nimb.Doc("a", vectors={{"v": [1.0, 2.0]}})])
+for column, param in [("nope", nimb.DiskAnnIndexParam()), ("v", nimb.DiskAnnIndexParam(max_degree=0)),
+                      ("v", nimb.DiskAnnIndexParam(metric_type=9))]:
+    assert not c.create_index_status(column, param).ok()
+    assert not nimb.is_diskann_plugin_loaded(), (column, param)
+c.create_index("v", nimb.DiskAnnIndexParam())
+assert nimb.is_diskann_plugin_loaded()
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
 
 
 def test_column_without_dense_vectors_builds_no_file(tmp_path):

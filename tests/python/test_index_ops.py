@@ -152,6 +152,15 @@ FAILURES = [
     ("v", nimb.VamanaIndexParam(max_degree=0), ValueError, "vamana max_degree must be > 0"),
     ("v", nimb.DiskAnnIndexParam(max_degree=2**32 - 1), ValueError,
      "max_degree 4294967295 is too large"),
+    ("v", nimb.DiskAnnIndexParam(max_degree=0), ValueError, "vamana max_degree must be > 0"),
+    ("nope", nimb.DiskAnnIndexParam(), ValueError, "column not found for build_index: nope"),
+    # Builds report a bad metric in the parameter classes' words.
+    ("v", nimb.HnswIndexParam(metric_type=5), ValueError,
+     "invalid argument: unsupported MetricType value: 5"),
+    ("v", nimb.VamanaIndexParam(metric_type=6), ValueError,
+     "invalid argument: unsupported MetricType value: 6"),
+    ("v", nimb.DiskAnnIndexParam(metric_type=7), ValueError,
+     "invalid argument: unsupported MetricType value: 7"),
     ("v", {"type": 3}, ValueError, "unsupported index_param type"),
     ("v", nimb.HnswQueryParam(), ValueError, "unsupported index_param type"),
 ]
@@ -335,9 +344,17 @@ CALLS = [
     ("drop_index", ("cat",)),
     ("optimize", (nimb.OptimizeOption(),)),
 ]
+# A read-only handle refuses before it looks at the arguments, even wrong ones.
+READ_ONLY_CALLS = CALLS + [
+    ("create_index", ("x", nimb.HnswQueryParam())),
+    ("create_index", (1, None)),
+    ("drop_index", (1,)),
+    ("optimize", (None,)),
+]
 
 
-@pytest.mark.parametrize("name, args", CALLS, ids=[c[0] for c in CALLS])
+@pytest.mark.parametrize("name, args", READ_ONLY_CALLS,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(READ_ONLY_CALLS)])
 def test_read_only_handle_refuses_index_operations(coll, path, name, args):
     reader = nimb.open(path, option=READ_ONLY)
     with pytest.raises(ValueError, match="collection is read-only"):

@@ -41,7 +41,9 @@ Status build_diskann_metadata(const std::string& dir, Collection& c, std::string
                                                        : unsigned_param(*obj, "search_list_size").value_or(50);
   const uint64_t requested = unsigned_param(*obj, "pq_chunk_num").value_or(0);
   const uint64_t metric = unsigned_param(*obj, "metric_type").value_or(2);
-  if (metric > 4) return NimbError::invalid_argument("unsupported MetricType value: " + std::to_string(metric));
+  if (metric > 4) return unsupported_build_metric(metric);
+  // The Vamana build beneath refuses R = 0, so the file is never replaced for it.
+  if (r == 0) return NimbError::invalid_argument("vamana max_degree must be > 0");
   const DenseNodes nodes = collect_dense_nodes(c.store(), column);
   if (nodes.size() == 0) return Status::OK();
   const uint64_t d = nodes.vectors.len[0];

@@ -461,9 +461,9 @@ TEST(AnnBuild, ParameterErrorsChangeNothing) {
       {R"({"type": 1, "m": 0})", "hnsw m must be > 0"},
       {R"({"type": 1, "max_degree": 0})", "hnsw m must be > 0"},
       {R"({"type": 1, "m": 1})", "hnsw m must be > 1"},
-      {R"({"type": 1, "m": 8, "metric_type": 5})", "unsupported MetricType value: 5"},
+      {R"({"type": 1, "m": 8, "metric_type": 5})", "invalid argument: unsupported MetricType value: 5"},
       {R"({"type": 1, "metric_type": 18446744073709551615})",
-       "unsupported MetricType value: 18446744073709551615"},
+       "invalid argument: unsupported MetricType value: 18446744073709551615"},
       {R"({"type": 2, "n_list": 0})", "ivf n_list must be > 0"},
   };
   Collection c = collection_of(clustered_docs(5, 20, 4));

@@ -438,7 +438,8 @@ TEST(DiskAnnBuild, RecordsTheFileInTheParameters) {
 
 TEST(DiskAnnBuild, RefusalsChangeNothing) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"type": 5, "metric_type": 7})", "unsupported MetricType value: 7"},
+      {R"({"type": 5, "metric_type": 7})", "invalid argument: unsupported MetricType value: 7"},
+      {R"({"type": 5, "max_degree": 0})", "vamana max_degree must be > 0"},
       {R"({"type": 5, "max_degree": 4294967296})", "max_degree 4294967296 is too large"},
       {R"({"type": 5, "max_degree": 1073741823})", "max_degree 1073741823 is too large"},
   };
