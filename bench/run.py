@@ -33,16 +33,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from suite.context import Context  # noqa: E402
 from suite.peers import PEERS  # noqa: E402
 from suite.report import to_markdown, write_results  # noqa: E402
-from workloads import (ann, columns, diskann, fts, fusion, hybrid, indexes, ingest,  # noqa: E402
-                       open as open_workload, point_reads, search)
+from workloads import (ann, columns, diskann, fts, fusion, hybrid, index_state, indexes,  # noqa: E402
+                       ingest, open as open_workload, point_reads, search)
 
 WORKLOADS = {"ingest": ingest, "open": open_workload, "search": search, "point_reads": point_reads,
              "indexes": indexes, "columns": columns, "fusion": fusion, "ann": ann, "fts": fts,
-             "hybrid": hybrid, "diskann": diskann}
+             "hybrid": hybrid, "diskann": diskann, "index_state": index_state}
 # The full suite's default; columns ingests a store of a million rows per side of its own, and
 # fusion, a store with a sparse column, ann, index builds and sweeps of search effort, fts,
 # full-text search beside SQLite FTS5, hybrid, dense plus full text fused beside LanceDB, and
-# diskann, the disk-resident index beside hnswlib and faiss, run on request as well.
+# diskann, the disk-resident index beside hnswlib and faiss, and index_state, what a built
+# index costs at 100,000 and 1,000,000 rows, run on request as well.
 DEFAULT_WORKLOADS = ["ingest", "open", "search", "point_reads", "indexes"]
 
 

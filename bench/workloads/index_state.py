@@ -129,14 +129,14 @@ def columns_worker(path):
     return {"add_s": add_s, "drop_s": drop_s}
 
 
-def upserts_worker(path, n):
+def upserts_worker(path, n, count=UPSERTS):
     import nimb_native as nimb
 
     data = datasets.load(n, DIM, nq=QUERIES)
     c = nimb.open(path)  # the default durability mode
-    rows = data.vectors[:UPSERTS]
+    rows = data.vectors[:count]
     t0 = time.perf_counter()
-    for i in range(UPSERTS):
+    for i in range(count):
         c.upsert([nimb.Doc(f"u{i}", fields={"cat": "c0"}, vectors={"v": rows[i % len(rows)]})])
     return {"upserts_s": time.perf_counter() - t0}
 
@@ -155,11 +155,12 @@ def measure(ctx, n, kind, data, truth):
     found = out.pop("ids")
     out["recall"] = float(np.mean([len(set(f) & set(t)) / K for f, t in zip(found, truth)]))
     out.update(call_worker(__file__, "columns", {}, path=path))
-    out.update(call_worker(__file__, "upserts", {}, path=path, n=n))
+    out.update(call_worker(__file__, "upserts", {}, path=path, n=n,
+                           count=1000 if ctx.smoke else UPSERTS))
     return out
 
 
-def run(ctx, sizes):
+def run(ctx, sizes=(100_000, 1_000_000)):
     table = Table("Index state: build, open, flush, column changes and upserts (128-d)",
                   ["index", "rows"],
                   [("build", "s", False), ("peak RSS in build", "MB", False),
@@ -167,7 +168,7 @@ def run(ctx, sizes):
                    ("open", "s", False), ("first query", "ms", False),
                    ("RSS added by open + query", "MB", False), ("recall@10", "", True),
                    ("flush, no change", "ms", False), ("add_column", "s", False),
-                   ("drop_column", "s", False), ("10,000 upserts", "s", False),
+                   ("drop_column", "s", False), ("10,000 upserts (1,000 in smoke runs)", "s", False),
                    ("query p50", "ms", False)])
     table.notes.append("HNSW: HnswIndexParam() (m 50, ef_construction 500); IVF: n_list 256, "
                        "nprobe 16; none: a flat column scanned whole. Each step in a fresh process.")
@@ -188,7 +189,8 @@ def run(ctx, sizes):
                             "RSS added by open + query": r["rss"] - r["rss_base"],
                             "recall@10": r["recall"],
                             "flush, no change": r["flush_s"], "add_column": r["add_s"],
-                            "drop_column": r["drop_s"], "10,000 upserts": r["upserts_s"],
+                            "drop_column": r["drop_s"],
+                            "10,000 upserts (1,000 in smoke runs)": r["upserts_s"],
                             "query p50": r["query_p50_s"]})
     return table
 

@@ -173,6 +173,25 @@ void write_id_list(JsonWriter& w, const IdTable& ids, const uint32_t* list, size
   w.end_array();
 }
 
+// The ids as JSON strings: a graph names each id about as many times as nodes have
+// neighbours, so it is encoded once.
+IdTable encoded_ids(const IdTable& ids) {
+  IdTable out;
+  std::string text;
+  for (uint32_t i = 0; i < ids.size(); ++i) {
+    text.clear();
+    append_json_string(&text, ids[i]);
+    out.add(text);
+  }
+  return out;
+}
+
+void write_encoded_list(JsonWriter& w, const IdTable& encoded, const uint32_t* list, size_t n) {
+  w.begin_array();
+  for (size_t i = 0; i < n; ++i) w.encoded(encoded[list[i]]);
+  w.end_array();
+}
+
 bool same_ids(const IdTable& a, const uint32_t* la, const IdTable& b, const uint32_t* lb,
               size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -316,13 +335,14 @@ std::optional<IvfMetadata> ivf_metadata_from_json(const Json& centroids, const J
 }
 
 void write_graph_metadata(JsonWriter& w, const GraphMetadata& g) {
+  const IdTable encoded = encoded_ids(g.ids);
   w.begin_object();
   w.key("adj");
   w.begin_object();
   for (size_t i = 0; i < g.list_count(); ++i) {
     w.key(g.ids[g.list_node[i]]);
     const uint64_t b = g.list_begin(i);
-    write_id_list(w, g.ids, g.nbr.data() + b, g.list_end[i] - b);
+    write_encoded_list(w, encoded, g.nbr.data() + b, g.list_end[i] - b);
     w.maybe_spill();
   }
   w.end_object();

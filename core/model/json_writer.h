@@ -42,6 +42,11 @@ class JsonWriter {
   // An array of 32-bit floats; the same text as f32 per element, written in one pass.
   void f32_array(const float* values, size_t n);
   void value(const Json& v);
+  // A value already in its JSON text form (a string encoded once and written many times).
+  void encoded(std::string_view text) {
+    before_value();
+    out_->append(text);
+  }
 
   // Long writers call this between elements: once the buffer holds at least spill_bytes, it
   // goes to the spill function (which empties it), so a large value never sits whole in

@@ -21,7 +21,7 @@ def test_every_workload_runs_on_a_small_dataset(tmp_path):
                   "### Building a scalar index", "### Ingest with and without an inverted index",
                   "### Column changes", "### Several queries fused in one call",
                   "### Building approximate indexes", "### HNSW graphs", "### IVF lists",
-                  "### Full-text search", "### Disk-resident index builds"):
+                  "### Full-text search", "### Disk-resident index builds", "### Index state"):
         assert title in out.stdout, out.stdout[-2000:]
     assert "failed:" not in out.stdout, out.stdout
     # Every search row found the exact answer.

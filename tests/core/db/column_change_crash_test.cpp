@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db/durable_collection.h"
+#include "engine/index_builder.h"
 #include "engine/layout.h"
 #include "engine/persistence.h"
 #include "engine/wal.h"
@@ -490,6 +491,12 @@ class ColumnChangeCrash : public ::testing::TestWithParam<Config> {
     std::vector<Doc> docs = docs_at(rng, 0, kBaseDocs, 1);
     c.insert(std::move(docs));
     c.build_inverted_index("tag", true);
+    // A built graph: the change's record leaves it out, and every side must still hold it.
+    const Json graph_settings(Json::Object{{"type", Json(1u)}, {"m", Json(4u)}, {"built", Json(true)}});
+    IndexMetadata graph;
+    ASSERT_TRUE(populate_ann_metadata(c, "v", graph_settings, &graph).ok());
+    ASSERT_NE(graph.graph, nullptr);
+    c.schema.vectors[0].set_index(graph_settings, std::move(graph));
     c.segment_num = config.segment_num;
     ASSERT_TRUE(init_storage(c, base_.path()).ok());
     for (WalRecord& r : tail_records(rng)) {
