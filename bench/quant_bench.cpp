@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/collection.h"
-#include "engine/scoring.h"
+#include "query/scoring.h"
 
 namespace nimb {
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <random>
 
-#include "engine/persistence.h"
-#include "engine/wal.h"
+#include "storage/persistence.h"
+#include "storage/wal.h"
 #include "model/json_writer.h"
 
 namespace nimb {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/diskann/diskann_index.h"
-#include "engine/diskann/format.h"
+#include "index/diskann/diskann_index.h"
+#include "index/diskann/format.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

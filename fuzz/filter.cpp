@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/doc_filter.h"
-#include "engine/doc_store.h"
+#include "query/doc_filter.h"
+#include "storage/doc_store.h"
 #include "filter/filter_expr.h"
 #include "filter/filter_parser.h"
 #include "fuzz_util.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fts_index.h"
+#include "index/fulltext/fts_index.h"
 #include "fuzz_util.h"
 #include "model/json_reader.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "engine/collection.h"
-#include "engine/query/ann.h"
+#include "query/ann.h"
 #include "fuzz_util.h"
 #include "model/index_metadata.h"
 

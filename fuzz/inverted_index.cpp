@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/inverted_index.h"
+#include "index/inverted/inverted_index.h"
 #include "fuzz_util.h"
 #include "model/json_reader.h"
 

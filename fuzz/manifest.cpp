@@ -1,7 +1,7 @@
 // Fuzz target of the manifest reader: a manifest that reads must write back unchanged.
 #include <cstdint>
 
-#include "engine/manifest.h"
+#include "storage/manifest.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/fts/tokenizer.h"
-#include "engine/fts_index.h"
-#include "engine/scoring.h"
+#include "index/fulltext/tokenizer.h"
+#include "index/fulltext/fts_index.h"
+#include "query/scoring.h"
 #include "fuzz_util.h"
 #include "model/query.h"
 

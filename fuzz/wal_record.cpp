@@ -2,7 +2,7 @@
 // line that reads as the same record.
 #include <cstdint>
 
-#include "engine/wal.h"
+#include "storage/wal.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "engine/collection.h"
-#include "engine/manifest.h"
-#include "engine/persistence.h"
-#include "engine/wal.h"
+#include "storage/manifest.h"
+#include "storage/persistence.h"
+#include "storage/wal.h"
 #include "fuzz_util.h"
 #include "util/fs.h"
 

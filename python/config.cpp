@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "convert.h"
-#include "engine/fts/shared_segmenter.h"
+#include "index/fulltext/shared_segmenter.h"
 #include "util/worker_pool.h"
 
 namespace nimb::py {

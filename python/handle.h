@@ -17,7 +17,7 @@
 #include "convert.h"
 #include "db/durable_collection.h"
 #include "engine/collection.h"
-#include "engine/diskann/diskann_query.h"
+#include "index/diskann/diskann_query.h"
 #include "engine/stats.h"
 #include "errors.h"
 #include "status.h"

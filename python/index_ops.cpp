@@ -8,7 +8,7 @@
 
 #include "config.h"
 #include "convert.h"
-#include "engine/index_builder.h"
+#include "index/index_builder.h"
 #include "errors.h"
 #include "functions.h"
 #include "handle.h"

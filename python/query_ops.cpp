@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "convert.h"
-#include "engine/diskann/diskann_query.h"
-#include "engine/scoring.h"
+#include "index/diskann/diskann_query.h"
+#include "query/scoring.h"
 #include "util/fs.h"
 #include "util/quoted.h"
 #include "errors.h"

@@ -5,7 +5,7 @@
 
 #include "db/durable_collection.h"
 #include "db/engine_registry.h"
-#include "engine/persistence.h"
+#include "storage/persistence.h"
 #include "util/fs.h"
 #include "util/quoted.h"
 

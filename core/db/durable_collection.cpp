@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/manifest.h"
-#include "engine/persistence.h"
+#include "storage/manifest.h"
+#include "storage/persistence.h"
 #include "filter/filter_parser.h"
 #include "util/unicode_class.h"
 

@@ -17,7 +17,7 @@
 #include "db/shared_engine.h"
 #include "engine/collection.h"
 #include "engine/stats.h"
-#include "engine/wal.h"
+#include "storage/wal.h"
 #include "model/error.h"
 
 namespace nimb {

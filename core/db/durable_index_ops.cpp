@@ -2,8 +2,8 @@
 // and column changes. They are not logged; each is made durable by the checkpoint it ends
 // with (a column change also by a record that makes it survive a crash in that checkpoint).
 #include "db/durable_collection.h"
-#include "engine/index_builder.h"
-#include "engine/persistence.h"
+#include "index/index_builder.h"
+#include "storage/persistence.h"
 
 namespace nimb {
 namespace {

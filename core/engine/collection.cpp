@@ -7,9 +7,9 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "engine/doc_filter.h"
-#include "engine/query/ann.h"
-#include "engine/wal.h"
+#include "query/doc_filter.h"
+#include "query/ann.h"
+#include "storage/wal.h"
 #include "model/quantize.h"
 #include "filter/filter_parser.h"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/doc_store.h"
-#include "engine/fts_index.h"
-#include "engine/inverted_index.h"
+#include "storage/doc_store.h"
+#include "index/fulltext/fts_index.h"
+#include "index/inverted/inverted_index.h"
 #include "engine/schema_change.h"
 #include "engine/telemetry.h"
 #include "filter/filter_expr.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/persistence.h"
+#include "storage/persistence.h"
 #include "util/crash_point.h"
 
 namespace nimb::testing {

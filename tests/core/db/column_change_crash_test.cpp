@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "db/durable_collection.h"
-#include "engine/index_builder.h"
-#include "engine/layout.h"
-#include "engine/persistence.h"
-#include "engine/wal.h"
+#include "index/index_builder.h"
+#include "storage/layout.h"
+#include "storage/persistence.h"
+#include "storage/wal.h"
 #include "model/json_writer.h"
 #include "test_util.h"
 #include "util/crash_point.h"

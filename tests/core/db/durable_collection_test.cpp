@@ -14,8 +14,8 @@
 #include <functional>
 #include <utility>
 
-#include "engine/manifest.h"
-#include "engine/persistence.h"
+#include "storage/manifest.h"
+#include "storage/persistence.h"
 #include "test_util.h"
 #include "util/fs.h"
 

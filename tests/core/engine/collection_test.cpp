@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "engine/wal.h"
+#include "storage/wal.h"
 #include "test_util.h"
 
 namespace nimb {

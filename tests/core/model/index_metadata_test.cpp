@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/ann_build.h"
-#include "engine/ann_test_util.h"
+#include "index/ann_build.h"
+#include "ann_test_util.h"
 #include "model/schema.h"
 
 namespace nimb {

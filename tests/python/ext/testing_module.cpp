@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "convert.h"
-#include "engine/fts/builtin_dict.h"
-#include "engine/fts/shared_segmenter.h"
-#include "engine/fts/tokenizer.h"
+#include "index/fulltext/builtin_dict.h"
+#include "index/fulltext/shared_segmenter.h"
+#include "index/fulltext/tokenizer.h"
 #include "errors.h"
 #include "filter_validation.h"
 #include "model/json_writer.h"

@@ -1,0 +1,614 @@
+// Single-query execution: the query vector, the allow-set from inverted indexes, the linear
+// candidate window, exact scoring into a bounded heap, telemetry; and group-by on top.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "engine/collection.h"
+#include "query/doc_filter.h"
+#include "index/fulltext/tokenizer.h"
+#include "query/allow_set.h"
+#include "query/ann.h"
+#include "query/scan.h"
+#include "query/scoring.h"
+#include "query/simd.h"
+#include "model/json_writer.h"
+
+namespace nimb {
+namespace {
+
+// The top k hits seen so far: a heap with the worst hit on top. A hit is better when its
+// score is higher, or equal and earlier in collection order, so the result equals a stable
+// sort of all scores. NaN ranks below every number.
+class TopK {
+ public:
+  TopK(uint64_t k, size_t candidates) : k_(k) {
+    heap_.reserve(static_cast<size_t>(std::min<uint64_t>(k, candidates)));
+  }
+
+  // Whether this hit would be kept (candidates may arrive in any order).
+  bool admits(size_t position, double score) const {
+    if (k_ == 0) return false;
+    if (heap_.size() < k_) return true;
+    return Better{}(ScoredPosition{position, score}, heap_.front());
+  }
+  // True when the top k is full and score is strictly below its worst: never admitted.
+  bool below_worst(double score) const {
+    return k_ > 0 && heap_.size() == k_ && key(score) < key(heap_.front().score);
+  }
+  // Only after admits() returned true.
+  void push(size_t position, double score) {
+    if (heap_.size() == k_) {
+      std::pop_heap(heap_.begin(), heap_.end(), Better{});
+      heap_.pop_back();
+    }
+    heap_.push_back({position, score});
+    std::push_heap(heap_.begin(), heap_.end(), Better{});
+  }
+  std::vector<ScoredPosition> take_sorted() {
+    std::sort(heap_.begin(), heap_.end(), Better{});
+    return std::move(heap_);
+  }
+
+ private:
+  static double key(double s) { return std::isnan(s) ? -std::numeric_limits<double>::infinity() : s; }
+  // Used as the heap's "less", so the heap's maximum, on top, is the worst hit.
+  struct Better {
+    bool operator()(const ScoredPosition& a, const ScoredPosition& b) const {
+      const double ka = key(a.score), kb = key(b.score);
+      if (ka != kb) return ka > kb;
+      return a.position < b.position;
+    }
+  };
+
+  uint64_t k_;
+  std::vector<ScoredPosition> heap_;
+};
+
+// The stored index_param of the vector column named name, else of the scalar field.
+const Json* index_param_of(const CollectionSchema& schema, std::string_view name) {
+  if (const VectorSchema* v = schema.find_vector(name)) {
+    return v->index_param ? &*v->index_param : nullptr;
+  }
+  if (const FieldSchema* f = schema.find_field(name)) {
+    return f->index_param ? &*f->index_param : nullptr;
+  }
+  return nullptr;
+}
+
+struct QueryVector {
+  bool dense = true;
+  std::vector<float> values;
+  SparseVector sparse;
+};
+
+bool radius_keeps(const ScanPlan& plan, double score, uint32_t metric) {
+  if (!plan.has_radius) return true;
+  return metric == kMetricL2 ? score <= plan.radius : score >= plan.radius;
+}
+
+// Scores nb rows of dim floats through the row kernels with exactly score()'s per-metric
+// arithmetic, the query's squared norm qq hoisted for cosine; norms is scratch of nb floats.
+void score_rows(const float* q, size_t common, float qq, uint32_t metric, const float* rows,
+                size_t nb, size_t dim, float* scores, float* norms) {
+  if (metric == kMetricL2) {
+    simd::l2sq_rows(q, rows, nb, dim, common, scores);
+    for (size_t i = 0; i < nb; ++i) scores[i] = -scores[i];
+  } else if (metric == kMetricCosine) {
+    simd::dot_rows(q, rows, nb, dim, common, scores);
+    simd::sqnorm_rows(rows, nb, dim, dim, norms);
+    const float qnorm = std::sqrt(qq);
+    for (size_t i = 0; i < nb; ++i) {
+      scores[i] =
+          (qq == 0.0f || norms[i] == 0.0f) ? 0.0f : scores[i] / (qnorm * std::sqrt(norms[i]));
+    }
+  } else {
+    simd::dot_rows(q, rows, nb, dim, common, scores);
+  }
+}
+
+// Generator candidates in candidate order with their exact scores: the radius, the filter
+// and the top k, equal scores in candidate order.
+std::vector<ScoredPosition> rank_candidates(const DocStore& store, const std::vector<ScoredPosition>& hits,
+                                            uint64_t topk, const ScanPlan& plan, uint32_t metric,
+                                            const DocFilter& filter) {
+  TopK top(topk, hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const double s = hits[i].score;
+    if (!radius_keeps(plan, s, metric) || !top.admits(i, s)) continue;
+    if (!filter.matches(store.doc(hits[i].position))) continue;
+    top.push(i, s);
+  }
+  std::vector<ScoredPosition> ranked = top.take_sorted();
+  for (ScoredPosition& r : ranked) r.position = hits[r.position].position;
+  return ranked;
+}
+
+// Proposed documents scored exactly from their entry in the column (any dense encoding).
+std::vector<ScoredPosition> score_candidates(const DocStore& store, const std::vector<uint32_t>& docs,
+                                             uint64_t topk, const ScanPlan& plan, uint32_t metric,
+                                             const DocFilter& filter, const std::vector<float>& q,
+                                             uint32_t column) {
+  std::vector<ScoredPosition> hits;
+  hits.reserve(docs.size());
+  std::vector<float> decoded;
+  // Proposed documents are scattered: their records and rows are requested well ahead.
+  struct Row {
+    const float* v;
+    size_t n;
+  };
+  std::vector<Row> rows(docs.size());
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i + kAhead < docs.size()) store.prefetch_doc(docs[i + kAhead]);
+    rows[i].v = store.plain_dense(docs[i], column, &rows[i].n);
+  }
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i + kAhead < docs.size() && rows[i + kAhead].v != nullptr) {
+      const char* ahead = reinterpret_cast<const char*>(rows[i + kAhead].v);
+      const size_t bytes = std::min<size_t>(rows[i + kAhead].n * sizeof(float), 1024);
+      for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b);
+    }
+    const uint32_t pos = docs[i];
+    const float* v = rows[i].v;
+    size_t n = rows[i].n;
+    if (v == nullptr) {
+      const VectorRef* ref = store.doc(pos).vector(column);
+      decoded.clear();
+      if (ref == nullptr || !decode_dense_f32_into(store.column(column).get(ref->index), &decoded)) continue;
+      v = decoded.data();
+      n = decoded.size();
+    }
+    hits.push_back({pos, static_cast<double>(score(q.data(), q.size(), v, n, metric))});
+  }
+  return rank_candidates(store, hits, topk, plan, metric, filter);
+}
+
+// Where a generator finds the metadata key: the query's own object overrides the index's.
+const Json* metadata_key(const std::optional<Json>& query_param, const Json* index_param,
+                         std::string_view key) {
+  const Json* from_index = index_param != nullptr && index_param->is_object() ? index_param->find(key) : nullptr;
+  if (!query_param) return from_index;
+  if (!query_param->is_object()) return nullptr;
+  const Json* own = query_param->find(key);
+  return own != nullptr ? own : from_index;
+}
+
+bool query_names_metadata(const std::optional<Json>& query_param) {
+  if (!query_param || !query_param->is_object()) return false;
+  for (const auto& [key, value] : query_param->as_object()) {
+    if (is_index_metadata_key(key)) return true;
+  }
+  return false;
+}
+
+// The kind of graph a parameter object's type names, for telling users it is not built.
+const char* graph_kind_name(const Json& merged) {
+  const Json* type = merged.find("type");
+  if (type == nullptr) return "HNSW";
+  if (type->is_string()) {
+    const std::string& t = type->as_string();
+    return t == "vamana" ? "Vamana" : t == "diskann" ? "DiskANN" : "HNSW";
+  }
+  switch (type->is_unsigned() ? type->as_unsigned() : 0) {
+    case 5: case 12: return "DiskANN";
+    case 6: case 13: return "Vamana";
+    default: return "HNSW";
+  }
+}
+
+Doc project_copy(const DocStore& store, const ScoredPosition& hit, const DocProjection& p) {
+  Doc out = store.materialize(hit.position, p);
+  out.score = hit.score;
+  return out;
+}
+
+// The terms a full-text query searches an index for, and whether all are required:
+// match_string's tokens (all under the "and" operator), else the query string's tokens with
+// excluded ones dropped, any required one making every term required.
+std::vector<std::string> fts_index_terms(const Query& q, const std::string& tokenizer,
+                                         bool* conjunctive) {
+  std::vector<std::string> terms;
+  auto append = [&](std::string_view text) {
+    for (std::string& t : tokenize_with(text, tokenizer)) terms.push_back(std::move(t));
+  };
+  *conjunctive = false;
+  if (q.fts->match_string) {
+    append(*q.fts->match_string);
+    *conjunctive = fts_operator_is_and(q);
+    return terms;
+  }
+  for (const std::string& token : parse_query_string_tokens(q.fts->query_string.value_or(""))) {
+    if (token[0] == '-') continue;
+    if (token[0] == '+') {
+      *conjunctive = true;
+      append(std::string_view(token).substr(1));
+    } else {
+      append(token);
+    }
+  }
+  return terms;
+}
+
+// Full-text hits through the field's index: postings candidates scored by BM25, best first,
+// equal scores in byte-wise id order. A bounded heap keeps the top k while the candidates
+// are visited in sequence order, so only they are looked up in the store. A document indexed
+// under two entries (its id written twice) counts once.
+std::vector<ScoredPosition> fts_index_hits(const DocStore& store, const FtsIndex& index,
+                                           const Query& q, uint64_t topk, const DocFilter& filter) {
+  bool conjunctive = false;
+  const std::vector<std::string> terms = fts_index_terms(q, index.tokenizer(), &conjunctive);
+  if (terms.empty() || topk == 0) return {};
+  const std::vector<FtsIndex::Candidate> candidates = index.candidates_by_seq(terms, conjunctive);
+  const FtsIndex::Scorer scorer = index.scorer(terms, conjunctive);
+  struct Hit {
+    double score;
+    const std::string* id;
+    size_t position;
+  };
+  // The heap's "less": its top is the worst hit kept.
+  auto better = [](const Hit& a, const Hit& b) {
+    return a.score != b.score ? a.score > b.score : *a.id < *b.id;
+  };
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(topk, candidates.size()));
+  std::vector<Hit> heap;
+  heap.reserve(k);
+  std::unordered_set<std::string_view> repeated_seen;
+  for (const FtsIndex::Candidate& c : candidates) {
+    const double score = scorer.score(c.seq, c.len);
+    if (!(score > 0)) continue;
+    Hit hit{score, c.id, 0};
+    if (heap.size() == k && !better(hit, heap.front())) continue;
+    if (index.indexed_more_than_once(*c.id) && !repeated_seen.insert(*c.id).second) continue;
+    const std::optional<size_t> pos = store.position_of(*c.id);
+    if (!pos || !filter.matches(store.doc(*pos))) continue;
+    hit.position = *pos;
+    if (heap.size() == k) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.pop_back();
+    }
+    heap.push_back(hit);
+    std::push_heap(heap.begin(), heap.end(), better);
+  }
+  std::sort(heap.begin(), heap.end(), better);
+  std::vector<ScoredPosition> hits;
+  hits.reserve(heap.size());
+  for (const Hit& h : heap) hits.push_back({h.position, h.score});
+  return hits;
+}
+
+// Full-text hits without an index: every document whose field holds text, scored by the
+// index-free scorer; equal scores keep collection order.
+std::vector<ScoredPosition> fts_scan_hits(const DocStore& store, const Query& q, uint64_t topk,
+                                          const DocFilter& filter) {
+  const std::optional<FtsMatcher> matcher = FtsMatcher::compile(q);
+  if (!matcher || topk == 0) return {};
+  const uint32_t slot = store.field_slot(q.field_name);
+  if (slot == kNoSlot) return {};
+  TopK top(topk, store.size());
+  for (size_t pos = 0; pos < store.size(); ++pos) {
+    const StoredDoc& d = store.doc(pos);
+    const Json* v = d.field(slot);
+    if (v == nullptr || !v->is_string() || !filter.matches(d)) continue;
+    const double score = matcher->score(v->as_string());
+    if (score > 0 && top.admits(pos, score)) top.push(pos, score);
+  }
+  return top.take_sorted();
+}
+
+}  // namespace
+
+std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t topk,
+                                                        uint32_t metric, QueryNotes* notes) const {
+  QueryTelemetry& t = *telemetry;
+  t.query_count.fetch_add(1, std::memory_order_relaxed);
+  const size_t n = store_.size();
+  const Json* stored_param = index_param_of(schema, q.field_name);
+  const std::optional<Json> merged = merge_query_param(q.param, stored_param);
+  const ScanPlan plan = compute_scan_plan(q, n, merged);
+  if (plan.has_filter) t.ann_queries_with_filter_count.fetch_add(1, std::memory_order_relaxed);
+  if (plan.has_radius) t.ann_queries_with_radius_count.fetch_add(1, std::memory_order_relaxed);
+  if (plan.is_using_refiner) t.ann_queries_with_refiner_count.fetch_add(1, std::memory_order_relaxed);
+  if (plan.prefetch) t.ann_prefetch_query_count.fetch_add(1, std::memory_order_relaxed);
+  const CompiledFilter filter = compile_filter(q.filter_expr);
+
+  if (q.has_fts()) {
+    t.fts_query_count.fetch_add(1, std::memory_order_relaxed);
+    const StringMap<Json>* equality = q.filter && !q.filter->empty() ? &*q.filter : nullptr;
+    const bool parsed = filter.state == CompiledFilter::State::kParsed;
+    const FilterExpr* expr = parsed ? &filter.expr : nullptr;
+    const DocFilter doc_filter(store_, equality, expr,
+                               filter.state == CompiledFilter::State::kInvalid);
+    auto index = fts_indexes.find(q.field_name);
+    if (index == fts_indexes.end()) return fts_scan_hits(store_, q, topk, doc_filter);
+    return fts_index_hits(store_, index->second, q, topk, doc_filter);
+  }
+
+  // The query vector.
+  QueryVector qv;
+  if (q.vector) {
+    qv.values.reserve(q.vector->size());
+    for (double x : *q.vector) qv.values.push_back(static_cast<float>(x));
+  } else if (q.sparse_vector) {
+    qv.dense = false;
+    qv.sparse = *q.sparse_vector;
+  } else if (q.id) {
+    const auto src = position_of(*q.id);
+    const std::optional<StoredVector> v = src ? store_.vector(*src, q.field_name) : std::nullopt;
+    if (!v) return {};
+    if (const auto* s = std::get_if<SparseVector>(&*v)) {
+      qv.dense = false;
+      qv.sparse = *s;
+    } else {
+      decode_dense_f32_into(*v, &qv.values);
+    }
+  } else {
+    return {};
+  }
+
+  const StringMap<Json>* equality = q.filter && !q.filter->empty() ? &*q.filter : nullptr;
+  const DocFilter doc_filter(store_, equality,
+                             filter.state == CompiledFilter::State::kParsed ? &filter.expr : nullptr,
+                             filter.state == CompiledFilter::State::kInvalid);
+  const uint32_t column_index = store_.column_index(q.field_name);
+
+  // Graph and IVF candidates: only for a dense query on a column whose parameters name such
+  // an index; each generator may still decline, and the linear pass answers.
+  const bool graph_type = merged && is_graph_type(*merged);
+  const bool ivf_type = merged && is_ivf_type(*merged);
+  bool graph_built = false;
+  if (!plan.is_linear && qv.dense && (graph_type || ivf_type) && column_index != kNoSlot) {
+    std::shared_ptr<const AnnMetadata> meta;
+    std::shared_ptr<const NodeRows> rows;
+    const VectorSchema* column = schema.find_vector(q.field_name);
+    if (query_names_metadata(q.param)) {
+      // A query that brings its own metadata keys: rare, so the column's are read as Json.
+      const std::optional<Json> own_column =
+          column != nullptr ? column->index_param_json() : std::nullopt;
+      const Json* sp = own_column ? &*own_column : stored_param;
+      meta = std::make_shared<const AnnMetadata>(AnnMetadata::decode_json(
+          metadata_key(q.param, sp, "graph"), metadata_key(q.param, sp, "coarse_centroids"),
+          metadata_key(q.param, sp, "postings"), store_));
+    } else if (column != nullptr && stored_param != nullptr && stored_param->is_object() &&
+               (!q.param || q.param->is_object())) {
+      AnnView view = ann_cache_->get(*column, store_);
+      meta = std::move(view.meta);
+      rows = std::move(view.rows);
+    } else {
+      meta = std::make_shared<const AnnMetadata>();
+    }
+    graph_built = meta->has_graph;
+    const std::optional<AllowSet> allow = compute_allow_set(store_, inverted_indexes, equality, nullptr);
+    const AnnQuery aq{&store_,
+                      column_index,
+                      qv.values.data(),
+                      qv.values.size(),
+                      metric,
+                      allow ? &*allow : nullptr,
+                      rows.get(),
+                      plan.candidate_budget,
+                      plan.prefetch_offset};
+    auto count = [&](std::atomic<uint64_t>& route, RecentWindow& window, size_t c) {
+      route.fetch_add(1, std::memory_order_relaxed);
+      t.ann_candidates_scanned_total.fetch_add(c, std::memory_order_relaxed);
+      t.raise_candidates_max(c);
+      push_recent(t.recent_all, c);
+      push_recent(window, c);
+    };
+    if (graph_type && meta->has_graph) {
+      if (std::optional<std::vector<ScoredPosition>> hits = hnsw_candidate_docs(*merged, *meta, aq)) {
+        count(t.ann_hnsw_query_count, t.recent_hnsw, hits->size());
+        // Walk scores are score() of the stored floats: the exact scores.
+        return rank_candidates(store_, *hits, topk, plan, metric, doc_filter);
+      }
+    }
+    if (ivf_type) {
+      if (std::optional<std::vector<uint32_t>> docs = ivf_candidate_docs(*merged, meta.get(), aq)) {
+        count(t.ann_ivf_query_count, t.recent_ivf, docs->size());
+        if (notes != nullptr && !meta->has_ivf && docs->size() < n) {
+          *notes = QueryNotes{"IVF", docs->size(), n, false};
+        }
+        if (notes != nullptr && meta->has_ivf && meta->post.empty()) *notes = QueryNotes{"IVF", 0, n, true};
+        return score_candidates(store_, *docs, topk, plan, metric, doc_filter, qv.values, column_index);
+      }
+    }
+  }
+
+  // Allow-set: the documents every indexed equality admits. Conditions of the filter text
+  // join in only when the scan covers every document, where they cannot change the window.
+  const size_t begin = plan.prefetch_offset;
+  const size_t end = std::min(n, begin + plan.candidate_budget);
+  const bool whole = begin == 0 && end == n;
+  const FilterExpr* expr_for_index =
+      whole && filter.state == CompiledFilter::State::kParsed ? &filter.expr : nullptr;
+  const std::optional<AllowSet> allow =
+      compute_allow_set(store_, inverted_indexes, equality, expr_for_index);
+  auto allowed = [&](size_t pos) { return !allow || allow->contains(pos); };
+  if (notes != nullptr && graph_type && !plan.is_linear && qv.dense && end < n) {
+    *notes = QueryNotes{graph_kind_name(*merged), end - begin, n, graph_built};
+  }
+
+  const size_t candidates = allow ? allow->count_in(begin, end) : end - begin;
+  t.ann_linear_query_count.fetch_add(1, std::memory_order_relaxed);
+  t.ann_candidates_scanned_total.fetch_add(candidates, std::memory_order_relaxed);
+  t.raise_candidates_max(candidates);
+  push_recent(t.recent_all, candidates);
+  push_recent(t.recent_linear, candidates);
+
+  TopK top(topk, candidates);
+  const VectorColumn* column = store_.column(q.field_name);
+  if (topk == 0 || candidates == 0 || column == nullptr) return {};
+  // A column keeps its entries in storage order, not collection order: each one's position
+  // is checked against the window unless the window is the whole collection.
+  auto in_window = [&](uint32_t pos) {
+    return pos != VectorColumn::kDead && (whole || (pos >= begin && pos < end));
+  };
+  // The filter is pure, so it only needs to run for hits that would enter the top k: the
+  // kept set is the same as filtering every candidate first.
+  auto offer = [&](size_t pos, double score) {
+    if (!radius_keeps(plan, score, metric) || !top.admits(pos, score)) return;
+    if (!doc_filter.matches(store_.doc(pos))) return;
+    top.push(pos, score);
+  };
+
+  if (!qv.dense) {
+    for (size_t i = 0; i < column->other_count(); ++i) {
+      const uint32_t pos = column->other_position(i);
+      if (!in_window(pos) || !allowed(pos)) continue;
+      const auto* s = std::get_if<SparseVector>(&column->other(i));
+      if (s == nullptr) continue;
+      // Sparse scores are similarities whatever the column's metric: a radius is a floor.
+      const double score = sparse_score(qv.sparse, *s);
+      if (plan.has_radius && !(score >= plan.radius)) continue;
+      if (!top.admits(pos, score) || !doc_filter.matches(store_.doc(pos))) continue;
+      top.push(pos, score);
+    }
+    return top.take_sorted();
+  }
+
+  const float* qp = qv.values.data();
+  const size_t nq = qv.values.size();
+  const size_t dim = column->dim();
+  const size_t common = std::min(nq, dim);
+  // Blocks of rows go through the kernel in one call; the per-metric arithmetic is exactly
+  // score()'s, with the query's norm hoisted for cosine.
+  constexpr size_t kBlock = 256;
+  static_assert(RowMatrix::kBlockRows % kBlock == 0);
+  float scores[kBlock];
+  float norms[kBlock];
+  const float qq = metric == kMetricCosine ? simd::dot(qp, qp, nq) : 0.0f;
+  if (allow) {
+    // Only the admitted documents' float rows are scored: gathered a block at a time into
+    // one buffer, so the same kernels score them. Encoded and other entries are scored by
+    // the passes below.
+    std::vector<float> gathered(kBlock * dim);
+    uint32_t block_pos[kBlock];
+    const uint32_t c = store_.column_index(q.field_name);
+    const std::vector<uint32_t>& positions = allow->positions();
+    auto lo = std::lower_bound(positions.begin(), positions.end(), static_cast<uint32_t>(begin));
+    auto hi = std::lower_bound(lo, positions.end(), static_cast<uint32_t>(end));
+    constexpr ptrdiff_t kAhead = 8;
+    size_t nb = 0;
+    auto flush = [&] {
+      score_rows(qp, common, qq, metric, gathered.data(), nb, dim, scores, norms);
+      for (size_t i = 0; i < nb; ++i) {
+        if (!top.below_worst(scores[i])) offer(block_pos[i], static_cast<double>(scores[i]));
+      }
+      nb = 0;
+    };
+    for (auto it = lo; it != hi; ++it) {
+      if (hi - it > kAhead) store_.prefetch_doc(*(it + kAhead));
+      const VectorRef* ref = store_.doc(*it).vector(c);
+      if (ref == nullptr || VectorColumn::store_of(ref->index) != kRowF32) continue;
+      const float* row = column->row(VectorColumn::slot_of(ref->index));
+      std::copy(row, row + dim, gathered.data() + nb * dim);
+      block_pos[nb++] = *it;
+      if (nb == kBlock) flush();
+    }
+    if (nb > 0) flush();
+  } else {
+    const size_t rows = column->row_count();
+    for (size_t r = 0; r < rows; r += kBlock) {
+      // Blocks never cross a chunk: chunks hold a multiple of kBlock rows.
+      const size_t nb = std::min(kBlock, rows - r);
+      score_rows(qp, common, qq, metric, column->row(r), nb, dim, scores, norms);
+      for (size_t i = 0; i < nb; ++i) {
+        // A score below the current k-th cannot enter, whatever its position.
+        if (top.below_worst(scores[i])) continue;
+        const uint32_t pos = column->row_position(r + i);
+        if (!in_window(pos)) continue;
+        offer(pos, static_cast<double>(scores[i]));
+      }
+    }
+  }
+  // Encoded rows: each block is decoded into floats, then scored and offered as float rows
+  // are, so a score equals score() over the decoded vector. A decoded block of at most 32 KiB
+  // stays in the first-level cache between its writing and its scoring; a power of two of
+  // rows never crosses a chunk.
+  const size_t decoded_rows =
+      std::bit_floor(std::clamp<size_t>(8192 / std::max<size_t>(dim, 1), 1, kBlock));
+  std::vector<float> decoded_block;
+  for (RowEncoding e : {kRowInt8, kRowFp16, kRowInt4}) {
+    const RowMatrix& m = column->matrix(e);
+    if (m.size() > 0) decoded_block.resize(decoded_rows * dim);
+    for (size_t r = 0; r < m.size(); r += decoded_rows) {
+      const size_t nb = std::min(decoded_rows, m.size() - r);
+      column->decode_rows(e, r, nb, decoded_block.data());
+      score_rows(qp, common, qq, metric, decoded_block.data(), nb, dim, scores, norms);
+      for (size_t i = 0; i < nb; ++i) {
+        if (top.below_worst(scores[i])) continue;
+        const uint32_t pos = m.position(r + i);
+        if (!in_window(pos) || (allow && !allowed(pos))) continue;
+        offer(pos, static_cast<double>(scores[i]));
+      }
+    }
+  }
+  // Dense entries outside the matrices (other lengths and packings): decoded one by one.
+  std::vector<float> decoded;
+  for (size_t i = 0; i < column->other_count(); ++i) {
+    const uint32_t pos = column->other_position(i);
+    if (!in_window(pos) || !allowed(pos)) continue;
+    decoded.clear();
+    if (!decode_dense_f32_into(column->other(i), &decoded)) continue;
+    offer(pos, static_cast<double>(score(qp, nq, decoded.data(), decoded.size(), metric)));
+  }
+  return top.take_sorted();
+}
+
+std::vector<Doc> Collection::query(const Query& q, uint64_t topk, uint32_t metric,
+                                   const DocProjection& projection, QueryNotes* notes) const {
+  std::vector<ScoredPosition> hits = query_positions(q, topk, metric, notes);
+  std::vector<Doc> out;
+  out.reserve(hits.size());
+  for (const ScoredPosition& h : hits) out.push_back(project_copy(store_, h, projection));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<Doc>>> Collection::group_by_query(
+    const GroupByQuery& g, uint32_t metric, const DocProjection& projection, QueryNotes* notes) const {
+  const uint64_t m = g.max_groups != 0 ? g.max_groups : 128;
+  // Saturating: group sizes come from users.
+  uint64_t wanted = 4;
+  for (uint64_t f : {g.group_topk, m}) {
+    wanted = f != 0 && wanted > std::numeric_limits<uint64_t>::max() / f ? std::numeric_limits<uint64_t>::max()
+                                                                          : wanted * f;
+  }
+  const uint64_t internal_topk = std::max<uint64_t>(256, wanted);
+  Query q = g.query;
+  if (!q.param || !q.param->is_object()) q.param = Json(Json::Object{{"type", Json("hnsw")}});
+  if (q.param->find("topk") == nullptr) q.param->as_object().insert_or_assign("topk", Json(internal_topk));
+  std::vector<ScoredPosition> hits = query_positions(q, internal_topk, metric, notes);
+
+  // Groups in order of first sight; each keeps its first group_topk hits.
+  std::vector<std::pair<std::string, std::vector<ScoredPosition>>> groups;
+  StringMap<size_t> slot;
+  for (const ScoredPosition& h : hits) {
+    const Json* v = store_.field(h.position, g.group_field);
+    std::string key = v == nullptr ? "__null__" : v->is_string() ? v->as_string() : json_to_string(*v);
+    auto [it, fresh] = slot.try_emplace(key, groups.size());
+    if (fresh) groups.emplace_back(std::move(key), std::vector<ScoredPosition>{});
+    auto& members = groups[it->second].second;
+    if (members.size() < g.group_topk) members.push_back(h);
+  }
+  if (g.max_groups != 0 && groups.size() > g.max_groups) {
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+      const double sa = a.second.empty() ? 0.0 : a.second.front().score;
+      const double sb = b.second.empty() ? 0.0 : b.second.front().score;
+      return sa > sb;
+    });
+    groups.resize(static_cast<size_t>(g.max_groups));
+  }
+  std::vector<std::pair<std::string, std::vector<Doc>>> out;
+  out.reserve(groups.size());
+  for (auto& [key, members] : groups) {
+    std::vector<Doc> docs;
+    docs.reserve(members.size());
+    for (const ScoredPosition& h : members) docs.push_back(project_copy(store_, h, projection));
+    out.emplace_back(std::move(key), std::move(docs));
+  }
+  return out;
+}
+
+}  // namespace nimb

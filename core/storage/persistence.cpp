@@ -1,0 +1,527 @@
+// Checkpoint and load of the collection directory.
+#include "storage/persistence.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "storage/layout.h"
+#include "storage/manifest.h"
+#include "storage/wal.h"
+#include "model/json_writer.h"
+#include "util/allocator.h"
+#include "util/crash_point.h"
+#include "util/fs.h"
+
+namespace nimb {
+namespace {
+
+// One mutex per directory (by absolute path) so that two checkpoints of one directory, e.g.
+// two flush calls under a shared lock, never interleave their temporary files and manifest.
+std::mutex& checkpoint_mutex(const std::string& dir) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  if (key.empty()) key = dir;
+  std::lock_guard<std::mutex> lock(registry_mu);
+  auto& slot = registry[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::string temp_path(const std::string& path) {
+  std::filesystem::path p(path);
+  p.replace_extension("tmp");
+  return p.string();
+}
+
+// Streams the pretty JSON array of the documents at positions (every document when null)
+// into fd, serialising in parts on all cores while this thread writes the finished parts,
+// from part first_part on (the text before it is already in fd, ending at offset). When
+// part_ends is given, the file offset after each part written is appended to it.
+Status stream_docs(int fd, const DocStore& store, const std::vector<uint32_t>* positions,
+                   size_t first_part, uint64_t offset, std::vector<uint64_t>* part_ends) {
+  const size_t n = positions != nullptr ? positions->size() : store.size();
+  const size_t parts_before = part_ends != nullptr ? part_ends->size() : 0;
+  Status status = Status::OK();
+  write_records_in_parts(
+      n,
+      [&](JsonWriter& w, size_t i) { store.write_json(w, positions != nullptr ? (*positions)[i] : i); },
+      true,
+      [&](std::string&& piece) {
+        status = fs::write_all(fd, piece);
+        offset += piece.size();
+        if (part_ends != nullptr) part_ends->push_back(offset);
+        return status.ok();
+      },
+      first_part);
+  // The closing piece is not a part.
+  if (part_ends != nullptr && part_ends->size() > parts_before) part_ends->pop_back();
+  return status;
+}
+
+// Writes the documents at the given positions to path (crash-safe replace).
+Status write_docs_file(const std::string& path, const DocStore& store,
+                       const std::vector<uint32_t>& positions) {
+  return atomic_write_with(
+      path, true, [&](int fd) { return stream_docs(fd, store, &positions, 0, 0, nullptr); });
+}
+
+// Removes docs-<from>.json, docs-<from+1>.json, ... for as long as they exist: the loader
+// reads consecutive segments, so stale ones would shadow or extend the new snapshot.
+void remove_segments_from(const std::string& dir, uint64_t from) {
+  for (uint64_t i = from;; ++i) {
+    std::string path = fs::join(dir, layout::docs_segment_file(i));
+    if (!fs::exists(path)) break;
+    (void)fs::remove_file(path, true);
+  }
+}
+
+uint64_t count_segments(const std::string& dir) {
+  uint64_t k = 0;
+  while (fs::exists(fs::join(dir, layout::docs_segment_file(k)))) ++k;
+  return k;
+}
+
+struct FileId {
+  uint64_t inode;
+  uint64_t size;
+  int64_t mtime_ns;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Copies the first len bytes of the file at src to fd (in the kernel where it can).
+Status copy_prefix(const std::string& src, int fd, uint64_t len) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return NimbError::internal(fs::os_error_text(errno));
+  loff_t offset = 0;
+  while (static_cast<uint64_t>(offset) < len) {
+    ssize_t n = ::copy_file_range(in, &offset, fd, nullptr, len - offset, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) continue;
+    // Not supported here, or the file is shorter than it was: plain reads and writes, which
+    // also notice a short file.
+    char buf[1 << 16];
+    ssize_t r = ::pread(in, buf, std::min<uint64_t>(sizeof buf, len - offset), offset);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || !fs::write_all(fd, std::string_view(buf, r)).ok()) {
+      ::close(in);
+      return NimbError::internal("snapshot text to reuse is unreadable");
+    }
+    offset += r;
+  }
+  ::close(in);
+  return Status::OK();
+}
+
+// Writes docs.json. When the previous snapshot written from this collection is still in
+// place, the text of its leading whole parts whose documents have not changed since is
+// copied instead of formatted again: for an append-mostly collection a checkpoint then
+// formats only the new documents. The file is byte for byte what a full write gives.
+Status write_single_file(const Collection& c, const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kDocsFile);
+  const DocStore& store = c.store();
+  SnapshotTrail& trail = c.snapshot_trail;
+  size_t reuse = 0;  // leading parts taken from the previous file
+  if (trail.path == path && file_id(path) == FileId{trail.inode, trail.size, trail.mtime_ns}) {
+    // Nothing changed since that file was written (an index operation, a flush with no
+    // writes): it already is the snapshot, and rewriting it would only cost a copy.
+    if (trail.docs == store.size() && store.unchanged_prefix() == store.size()) {
+      return Status::OK();
+    }
+    reuse = std::min(store.unchanged_prefix(), trail.docs) / kDocsPerPart;
+    // A snapshot this process loaded but did not write has no recorded part boundaries.
+    reuse = std::min(reuse, trail.part_ends.size());
+  }
+  SnapshotTrail next;
+  Status written = atomic_write_with(path, true, [&](int fd) {
+    if (reuse > 0 && copy_prefix(path, fd, trail.part_ends[reuse - 1]).ok()) {
+      next.part_ends.assign(trail.part_ends.begin(), trail.part_ends.begin() + reuse);
+    } else if (reuse > 0) {
+      reuse = 0;
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return Status(NimbError::internal(fs::os_error_text(errno)));
+      }
+    }
+    const uint64_t offset = next.part_ends.empty() ? 0 : next.part_ends.back();
+    return stream_docs(fd, store, nullptr, reuse, offset, &next.part_ends);
+  });
+  trail = SnapshotTrail{};
+  if (!written.ok()) return written;
+  if (auto id = file_id(path)) {
+    next.path = path;
+    next.inode = id->inode;
+    next.size = id->size;
+    next.mtime_ns = id->mtime_ns;
+    next.docs = store.size();
+    trail = std::move(next);
+    store.mark_unchanged();
+  }
+  return Status::OK();
+}
+
+// Writes the documents so that a crash at any step leaves the loader a complete snapshot:
+// either the previous one (the log since then is replayed over it) or the new one. The
+// loader prefers docs-0.json over docs.json, so docs-0.json is removed first when leaving the
+// segmented layout and written last when entering it; when the number of segments changes,
+// a full docs.json bridges the switch, since old and new segments place documents differently.
+Status write_documents(const Collection& c, const std::string& dir) {
+  const DocStore& docs = c.store();
+  if (c.segment_num < 2) {
+    NIMB_RETURN_IF_ERROR(write_single_file(c, dir));
+    crash_point("checkpoint_after_docs");
+    remove_segments_from(dir, 0);
+    return Status::OK();
+  }
+  uint64_t k = c.segment_num;
+  c.snapshot_trail = SnapshotTrail{};
+  if (count_segments(dir) != k) {
+    NIMB_RETURN_IF_ERROR(write_single_file(c, dir));
+    crash_point("checkpoint_after_docs");
+    remove_segments_from(dir, 0);
+  }
+  std::vector<std::vector<uint32_t>> segments(k);
+  for (size_t pos = 0; pos < docs.size(); ++pos) {
+    segments[layout::fnv1a64(docs.doc(pos).id) % k].push_back(static_cast<uint32_t>(pos));
+  }
+  for (uint64_t i = k; i-- > 0;) {
+    NIMB_RETURN_IF_ERROR(
+        write_docs_file(fs::join(dir, layout::docs_segment_file(i)), docs, segments[i]));
+    crash_point("checkpoint_after_segment");
+  }
+  (void)fs::remove_file(fs::join(dir, layout::kDocsFile), true);
+  return Status::OK();
+}
+
+Status write_index_files(const Collection& c, const std::string& dir) {
+  if (!c.inverted_indexes.empty()) {
+    std::string out;
+    JsonWriter w(&out, true);
+    write_inverted_indexes(w, c.inverted_indexes);
+    NIMB_RETURN_IF_ERROR(atomic_write(fs::join(dir, layout::kInvertedIndexesFile), out, true));
+  }
+  return Status::OK();
+}
+
+// Full-text entries are per document and replaying the log cannot tell an entry it must
+// replace from one it must add, so the index file is only ever paired with the documents it
+// was made from: it goes before the documents are replaced and comes back after them. A
+// crash in between leaves no file, and loading rebuilds the indexes from the documents.
+Status remove_fts_file(const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kFtsIndexesFile);
+  if (!fs::exists(path)) return Status::OK();
+  NIMB_RETURN_IF_ERROR(fs::remove_file(path, true));
+  (void)fs::sync_dir(dir);
+  return Status::OK();
+}
+
+std::vector<std::pair<std::string, uint64_t>> fts_generations(const Collection& c) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const auto& [field, index] : c.fts_indexes) out.emplace_back(field, index.generation());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Remembers that the file in place holds the collection's indexes as they are now.
+void remember_fts_file(const Collection& c, const std::string& path) {
+  auto id = file_id(path);
+  c.fts_trail = id ? FtsFileTrail{path, id->inode, id->size, id->mtime_ns, fts_generations(c)}
+                   : FtsFileTrail{};
+}
+
+// Whether the file in place already holds every index as it is now. Such a file is kept:
+// the documents it goes with may change only in ways no index sees.
+bool fts_file_current(const Collection& c, const std::string& dir) {
+  const FtsFileTrail& t = c.fts_trail;
+  const std::string path = fs::join(dir, layout::kFtsIndexesFile);
+  if (c.fts_indexes.empty() || t.path != path) return false;
+  return file_id(path) == FileId{t.inode, t.size, t.mtime_ns} &&
+         t.generations == fts_generations(c);
+}
+
+Status write_fts_file(const Collection& c, const std::string& dir) {
+  c.fts_trail = FtsFileTrail{};
+  if (c.fts_indexes.empty()) return Status::OK();
+  std::string out;
+  JsonWriter w(&out, false);
+  w.begin_object();
+  for (const auto& [field, index] : c.fts_indexes) {
+    w.key(field);
+    index.write_json(w);
+  }
+  w.end_object();
+  const std::string path = fs::join(dir, layout::kFtsIndexesFile);
+  auto s = atomic_write(path, out, true);
+  if (!s.ok()) return NimbError::internal("serialize fts_indexes failed: " + s.error().message);
+  remember_fts_file(c, path);
+  return Status::OK();
+}
+
+// The sink of a load that keeps every document in one vector.
+DocsSink collect_into(std::vector<Doc>* all) {
+  return [all](std::vector<Doc>&& chunk) {
+    if (all->empty()) {
+      *all = std::move(chunk);
+      return;
+    }
+    all->insert(all->end(), std::make_move_iterator(chunk.begin()),
+                std::make_move_iterator(chunk.end()));
+  };
+}
+
+}  // namespace
+
+Status atomic_write_with(const std::string& path, bool sync,
+                        const std::function<Status(int fd)>& write_body) {
+  std::string tmp = temp_path(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fs::with_step("create temp file", NimbError::internal(fs::os_error_text(errno)));
+  Status written = write_body(fd);
+  if (!written.ok()) {
+    ::close(fd);
+    return fs::with_step("write temp file", NimbError::internal(written.error().message));
+  }
+  if (sync && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fs::with_step("sync temp file", NimbError::internal(fs::os_error_text(err)));
+  }
+  ::close(fd);
+  crash_point("atomic_write_before_rename");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fs::with_step("atomic rename", NimbError::internal(fs::os_error_text(errno)));
+  }
+  if (sync) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    (void)fs::sync_dir(parent.empty() ? "." : parent.string());
+  }
+  crash_point("atomic_write_after_rename");
+  return Status::OK();
+}
+
+Status atomic_write(const std::string& path, std::string_view bytes, bool sync) {
+  return atomic_write_with(path, sync, [&](int fd) { return fs::write_all(fd, bytes); });
+}
+
+namespace {
+
+void remember_schema_file(const Collection& c, const std::string& path) {
+  auto id = file_id(path);
+  c.schema_trail = id ? SchemaFileTrail{path, id->inode, id->size, id->mtime_ns, c.schema}
+                      : SchemaFileTrail{};
+}
+
+// schema.json is rewritten only when the schema differs from what the file in place holds:
+// with a built graph it is most of the collection's metadata, and document writes never
+// change it. Index metadata is streamed out a few megabytes at a time.
+Status write_schema_file(const Collection& c, const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kSchemaFile);
+  const SchemaFileTrail& t = c.schema_trail;
+  if (t.path == path && file_id(path) == FileId{t.inode, t.size, t.mtime_ns} &&
+      t.schema == c.schema) {
+    return Status::OK();
+  }
+  c.schema_trail = SchemaFileTrail{};
+  NIMB_RETURN_IF_ERROR(atomic_write_with(path, true, [&](int fd) {
+    constexpr size_t kSpillBytes = size_t{4} << 20;
+    std::string out;
+    out.reserve(kSpillBytes + (kSpillBytes >> 2));
+    Status written = Status::OK();
+    JsonWriter w(&out, true);
+    w.set_spill(
+        [&](std::string* buf) {
+          if (written.ok()) written = fs::write_all(fd, *buf);
+          buf->clear();
+        },
+        kSpillBytes);
+    write_collection_schema(w, c.schema);
+    if (written.ok()) written = fs::write_all(fd, out);
+    return written;
+  }));
+  remember_schema_file(c, path);
+  return Status::OK();
+}
+
+}  // namespace
+
+Status checkpoint(const Collection& c, const std::string& dir) {
+  std::lock_guard<std::mutex> lock(checkpoint_mutex(dir));
+  if (auto s = fs::create_dirs(dir); !s.ok()) return fs::with_step("create_dir_all", s.error());
+  NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
+  NIMB_RETURN_IF_ERROR(write_schema_file(c, dir));
+  // Index files go first, so that an index file is never older than the documents beside it.
+  // Replaying the log moves each replayed document's index entries from the value it holds
+  // to the value it gets, which repairs an index newer than the documents; an index older
+  // than documents that already hold the logged values would keep entries of values no
+  // document holds any more.
+  NIMB_RETURN_IF_ERROR(write_index_files(c, dir));
+  const bool fts_current = fts_file_current(c, dir);
+  if (!fts_current) NIMB_RETURN_IF_ERROR(remove_fts_file(dir));
+  NIMB_RETURN_IF_ERROR(write_documents(c, dir));
+  if (!fts_current) NIMB_RETURN_IF_ERROR(write_fts_file(c, dir));
+  crash_point("checkpoint_before_manifest");
+  Manifest next{m.wal_active_seq + 1, m.wal_active_seq, 0, 0};
+  NIMB_RETURN_IF_ERROR(save_manifest(dir, next, true));
+  crash_point("checkpoint_before_prune");
+  return prune_wal_segments(dir, next);
+}
+
+Status init_storage(const Collection& c, const std::string& dir) {
+  tune_allocator_once();
+  return checkpoint(c, dir);
+}
+
+Status load_docs_into(const std::string& dir, const DocsSink& sink,
+                      const DocsLoadOptions& options) {
+  if (!fs::exists(fs::join(dir, layout::docs_segment_file(0)))) {
+    return load_docs_file(fs::join(dir, layout::kDocsFile), {"read docs.json", "parse docs.json"},
+                          options, sink);
+  }
+  for (uint64_t i = 0;; ++i) {
+    std::string path = fs::join(dir, layout::docs_segment_file(i));
+    if (!fs::exists(path)) return Status::OK();
+    std::string parse_step = "parse docs-" + std::to_string(i) + ".json";
+    NIMB_RETURN_IF_ERROR(
+        load_docs_file(path, {"read segment docs file", parse_step}, options, sink));
+  }
+}
+
+Result<std::vector<Doc>> load_docs(const std::string& dir) {
+  std::vector<Doc> all;
+  NIMB_RETURN_IF_ERROR(load_docs_into(dir, collect_into(&all)));
+  return all;
+}
+
+std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::string& dir) {
+  auto text = fs::read_file(fs::join(dir, layout::kInvertedIndexesFile));
+  if (!text.ok()) return std::nullopt;
+  auto dom = parse_json_text(*text);
+  if (!dom.ok()) return std::nullopt;
+  auto indexes = inverted_indexes_from_element(dom->root());
+  if (!indexes.ok()) return std::nullopt;
+  for (auto& [name, index] : *indexes) index.reconstruct_range_map();
+  return std::move(indexes).value();
+}
+
+std::optional<StringMap<FtsIndex>> try_load_fts_indexes(const std::string& dir) {
+  auto text = fs::read_file(fs::join(dir, layout::kFtsIndexesFile));
+  if (!text.ok()) return std::nullopt;
+  auto dom = parse_json_text(*text);
+  if (!dom.ok()) return std::nullopt;
+  simdjson::dom::object fields;
+  if (dom->root().get_object().get(fields)) return std::nullopt;
+  StringMap<FtsIndex> out;
+  for (auto field : fields) {
+    auto index = FtsIndex::from_element(field.value);
+    if (!index.ok()) return std::nullopt;
+    out.insert_or_assign(std::string(field.key), std::move(index).value());
+  }
+  return out;
+}
+
+namespace {
+
+// A single-file snapshot just loaded is the snapshot of the documents as loaded: a checkpoint
+// before any of them changes (an index operation right after opening) keeps it.
+void remember_loaded_snapshot(const Collection& c, const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kDocsFile);
+  if (fs::exists(fs::join(dir, layout::docs_segment_file(0)))) return;
+  auto id = file_id(path);
+  if (!id) return;
+  c.snapshot_trail = SnapshotTrail{path, id->inode, id->size, id->mtime_ns, c.store().size(), {}};
+  c.store().mark_unchanged();
+}
+
+// The column change recorded in the directory but perhaps not finished, if any.
+Result<std::optional<SchemaChange>> read_pending_schema_change(const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kSchemaChangeFile);
+  if (!fs::exists(path)) return std::optional<SchemaChange>();
+  auto text = fs::read_file(path);
+  if (!text.ok()) return fs::with_step("read schema_change.json", std::move(text).error());
+  auto change = parse_schema_change(*text);
+  if (!change.ok()) return fs::with_step("parse schema_change.json", std::move(change).error());
+  return std::optional<SchemaChange>(std::move(change).value());
+}
+
+}  // namespace
+
+Status record_schema_change(const SchemaChange& change, const std::string& dir) {
+  return atomic_write(fs::join(dir, layout::kSchemaChangeFile), schema_change_to_json(change), true);
+}
+
+Status finish_schema_change(Collection& c, const std::string& dir) {
+  NIMB_RETURN_IF_ERROR(checkpoint(c, dir));
+  if (c.inverted_indexes.empty()) {
+    NIMB_RETURN_IF_ERROR(fs::remove_file(fs::join(dir, layout::kInvertedIndexesFile), true));
+  }
+  crash_point("schema_change_before_clear");
+  NIMB_RETURN_IF_ERROR(fs::remove_file(fs::join(dir, layout::kSchemaChangeFile), true));
+  (void)fs::sync_dir(dir);
+  c.schema_change_pending = false;
+  return Status::OK();
+}
+
+Result<Collection> load_from_path(const std::string& dir) {
+  tune_allocator_once();
+  auto schema_text = fs::read_file(fs::join(dir, layout::kSchemaFile));
+  if (!schema_text.ok()) return fs::with_step("read schema.json", std::move(schema_text).error());
+  auto schema = parse_collection_schema(*schema_text);
+  if (!schema.ok()) return fs::with_step("parse schema.json", std::move(schema).error());
+  schema_text = std::string();
+  // Each loaded chunk goes straight into the store, so no list of every Doc ever exists; a
+  // failed load drops the half-built collection.
+  Collection c(std::move(schema).value());
+  remember_schema_file(c, fs::join(dir, layout::kSchemaFile));
+  NIMB_RETURN_IF_ERROR(load_docs_into(dir, [&c](std::vector<Doc>&& chunk) { c.insert(std::move(chunk)); }));
+  remember_loaded_snapshot(c, dir);
+  auto inverted = try_load_inverted_indexes(dir);
+  auto fts = try_load_fts_indexes(dir);
+  if (inverted) c.inverted_indexes = std::move(*inverted);
+  if (fts) {
+    c.fts_indexes = std::move(*fts);
+    remember_fts_file(c, fs::join(dir, layout::kFtsIndexesFile));  // before replay changes them
+  }
+  NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
+  // A change recorded but perhaps not finished: the log holds only writes made before it, so
+  // replaying the log and then applying the change gives the collection as the change left
+  // it, whichever of the change's files reached the disk.
+  NIMB_ASSIGN_OR_RETURN(std::optional<SchemaChange> pending, read_pending_schema_change(dir));
+  if (pending) c.name_indexes_as_before(*pending);
+  NIMB_RETURN_IF_ERROR(replay_wal_segments(c, dir, m));
+  if (pending) {
+    c.apply_schema_change(*pending);
+    c.schema_change_pending = true;
+  }
+  // Each kind whose own file did not load is rebuilt from the schema, so one unreadable
+  // file never costs the other kind its index.
+  if (!inverted) c.rebuild_inverted_indexes();
+  if (!fts) c.rebuild_fts_indexes();
+  c.warm_ann_metadata();
+  // The load's transient documents and parse buffers were freed on the loading threads;
+  // hand their pages back instead of keeping them resident beside the collection.
+  malloc_trim(0);
+  return c;
+}
+
+bool holds_collection(const std::string& dir) {
+  return fs::exists(fs::join(dir, layout::kSchemaFile)) &&
+         (fs::exists(fs::join(dir, layout::kDocsFile)) ||
+          fs::exists(fs::join(dir, layout::docs_segment_file(0))));
+}
+
+}  // namespace nimb
