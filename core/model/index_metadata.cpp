@@ -16,24 +16,34 @@ namespace {
 
 constexpr uint32_t kMissing = std::numeric_limits<uint32_t>::max();
 
-// Open-addressing lookup of ids already in an IdTable, by index.
+// Open-addressing lookup of ids already in an IdTable, by index. A slot holds the index and
+// 32 bits of the id's hash, so a probe compares the bytes of an id only when they match.
 class IdLookup {
  public:
   IdLookup(const IdTable* ids, size_t expected)
-      : ids_(ids), slots_(std::bit_ceil(std::max<size_t>(16, expected * 2)), kMissing) {}
+      : ids_(ids), slots_(std::bit_ceil(std::max<size_t>(16, expected * 2)), kEmpty) {}
 
-  uint32_t find(std::string_view id) const {
-    for (size_t s = start(id);; s = (s + 1) & (slots_.size() - 1)) {
-      const uint32_t i = slots_[s];
-      if (i == kMissing || (*ids_)[i] == id) return i;
+  uint32_t find(std::string_view id) const { return probe(id, hash(id)); }
+
+  // find() of n ids at once (n <= kBatch): their slots are requested from memory together, so
+  // a large graph's lookups wait for memory in parallel rather than one after another.
+  static constexpr size_t kBatch = 16;
+  void find_batch(const std::string_view* ids, size_t n, uint32_t* out) const {
+    uint64_t h[kBatch];
+    for (size_t i = 0; i < n; ++i) {
+      h[i] = hash(ids[i]);
+      __builtin_prefetch(&slots_[h[i] & (slots_.size() - 1)]);
     }
+    for (size_t i = 0; i < n; ++i) out[i] = probe(ids[i], h[i]);
   }
+
   // Adds index i (its id must not be present yet).
   void insert(uint32_t i) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    size_t s = start((*ids_)[i]);
-    while (slots_[s] != kMissing) s = (s + 1) & (slots_.size() - 1);
-    slots_[s] = i;
+    const uint64_t h = hash((*ids_)[i]);
+    size_t s = h & (slots_.size() - 1);
+    while (slots_[s] != kEmpty) s = (s + 1) & (slots_.size() - 1);
+    slots_[s] = (h >> 32 << 32) | i;
     ++count_;
   }
   // The index of id, added to the table when new.
@@ -46,20 +56,29 @@ class IdLookup {
   }
 
  private:
-  size_t start(std::string_view id) const {
-    return std::hash<std::string_view>{}(id) & (slots_.size() - 1);
+  static constexpr uint64_t kEmpty = std::numeric_limits<uint64_t>::max();
+
+  static uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  uint32_t probe(std::string_view id, uint64_t h) const {
+    const uint64_t tag = h >> 32;
+    for (size_t s = h & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+      const uint64_t e = slots_[s];
+      if (e == kEmpty) return kMissing;
+      const auto i = static_cast<uint32_t>(e);
+      if (e >> 32 == tag && (*ids_)[i] == id) return i;
+    }
   }
   void grow() {
-    std::vector<uint32_t> old = std::move(slots_);
-    slots_.assign(old.size() * 2, kMissing);
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(old.size() * 2, kEmpty);
     count_ = 0;
-    for (uint32_t i : old) {
-      if (i != kMissing) insert(i);
+    for (uint64_t e : old) {
+      if (e != kEmpty) insert(static_cast<uint32_t>(e));
     }
   }
 
   const IdTable* ids_;
-  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> slots_;
   size_t count_ = 0;
 };
 
@@ -120,16 +139,32 @@ bool read_adjacency(simdjson::dom::object adj, GraphMetadata* g) {
   if (total >= kMissing) return false;
   g->nbr.assign(total, kMissing);
   std::atomic<bool> ok{true};
+  std::atomic<uint64_t> missing{0};
   parallel_ranges(lists.size(), 4096, [&](size_t b, size_t e) {
+    std::string_view batch[IdLookup::kBatch];
+    size_t n = 0;
+    uint64_t at = g->list_begin(b), absent = 0;
+    auto resolve = [&] {
+      lookup.find_batch(batch, n, &g->nbr[at]);
+      for (size_t j = 0; j < n; ++j) absent += g->nbr[at + j] == kMissing;
+      at += n;
+      n = 0;
+    };
     for (size_t i = b; i < e && ok.load(std::memory_order_relaxed); ++i) {
-      uint64_t k = g->list_begin(i);
-      if (!for_each_string(lists[i], [&](std::string_view s) { g->nbr[k++] = lookup.find(s); })) {
+      if (!for_each_string(lists[i], [&](std::string_view s) {
+            batch[n++] = s;
+            if (n == IdLookup::kBatch) resolve();
+          })) {
         ok.store(false);
       }
     }
+    resolve();
+    missing.fetch_add(absent);
   });
   if (!ok.load()) return false;
-  for (size_t i = 0; i < lists.size(); ++i) {
+  // Ids that are no key (a node without a list of its own) get indexes after the keys, in
+  // list order, whatever the threads did.
+  for (size_t i = 0; i < lists.size() && missing.load() > 0; ++i) {
     uint64_t k = g->list_begin(i);
     for (JsonElement e : lists[i]) {
       if (g->nbr[k] == kMissing) {
