@@ -55,6 +55,11 @@ GraphMetadata graph_metadata(const DenseNodes& nodes, const NodeGraph& graph) {
   }
   std::sort(g.list_node.begin(), g.list_node.end(),
             [&](uint32_t a, uint32_t b) { return g.ids[a] < g.ids[b]; });
+  // Sized exactly: growing by doubling would hold up to three times the edges at its peak.
+  size_t edges = 0;
+  for (uint32_t k : g.list_node) edges += graph.adj[first[k]].size();
+  g.nbr.reserve(edges);
+  g.list_end.reserve(g.list_node.size());
   for (uint32_t k : g.list_node) {
     for (uint32_t x : graph.adj[first[k]]) g.nbr.push_back(node_index[x]);
     g.list_end.push_back(g.nbr.size());
