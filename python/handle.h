@@ -17,7 +17,6 @@
 #include "convert.h"
 #include "db/durable_collection.h"
 #include "engine/collection.h"
-#include "index/diskann/diskann_query.h"
 #include "engine/stats.h"
 #include "errors.h"
 #include "status.h"
@@ -25,18 +24,6 @@
 namespace nimb::py {
 
 namespace nb = nanobind;
-
-// The DiskANN files a handle has opened, by column name. The mutex is held across lookup,
-// open and insert, so two threads never open one file twice.
-struct DiskAnnCache {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<const diskann::DiskAnnServing>, std::less<>> entries;
-
-  void forget(std::string_view column) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (auto it = entries.find(column); it != entries.end()) entries.erase(it);
-  }
-};
 
 // A Python handle over a durable collection; the engine side (log, checkpoints, registry,
 // process lock) lives in the DurableCollection.
@@ -49,7 +36,6 @@ struct PyCollection {
   uint32_t default_concurrency = 0;
   // Columns this handle has warned about an index that is not built (once each).
   std::set<std::string, std::less<>> unbuilt_warned;
-  std::shared_ptr<DiskAnnCache> diskann = std::make_shared<DiskAnnCache>();
 };
 
 // Counts one call of a handle for its duration.

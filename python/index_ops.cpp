@@ -44,7 +44,7 @@ void create_index(PyCollection& h, const std::string& field, nb::handle index_pa
   const bool diskann = param && is_diskann_index(*param);
   Status built = h.db.create_index(field, std::move(param), concurrency.value_or(h.default_concurrency));
   // The next query maps the new file (a failed build may already have replaced it).
-  if (diskann) h.diskann->forget(field);
+  if (diskann) h.db.diskann_files().forget(field);
   unwrap(std::move(built));
   // Only a call that succeeded leaves a trace, the process-wide runtime flag included.
   if (diskann) diskann_loaded().store(true);
@@ -136,10 +136,7 @@ void register_index_methods(nb::class_<PyCollection>& cls) {
                   option, ArgName{opt_func, "option"}, "OptimizeOption");
               return plain_or_status(twin, [&] {
                 Status done = h.db.optimize(o.steps);
-                if (o.steps.rebuild_ann_metadata) {
-                  std::lock_guard<std::mutex> lock(h.diskann->mu);
-                  h.diskann->entries.clear();
-                }
+                if (o.steps.rebuild_ann_metadata) h.db.diskann_files().forget_all();
                 unwrap(std::move(done));
               });
             }),

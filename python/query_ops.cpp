@@ -131,80 +131,15 @@ std::vector<Doc> run_in_engine(PyCollection& h, Run run) {
   return unwrap(std::move(docs));
 }
 
-// The DiskANN route applies to a column whose parameters name a DiskANN index by type.
-bool is_diskann_type(const Json& param) {
-  const Json* t = param.find("type");
-  if (t == nullptr) return false;
-  if (t->is_string()) return t->as_string() == "diskann";
-  return t->is_unsigned() && (t->as_unsigned() == 5 || t->as_unsigned() == 12);
-}
-
-// The column's list_size (300 when it has none), replaced by the query's ef, or by its
-// list_size when it gives no ef, when that is an unsigned number.
-uint64_t resolve_diskann_list_size(const Json& param, const Query& q) {
-  const Json* own = param.find("list_size");
-  uint64_t size = own != nullptr && own->is_unsigned() ? own->as_unsigned() : 300;
-  if (q.param && q.param->is_object()) {
-    const Json* ef = q.param->find("ef");
-    const Json* v = ef != nullptr ? ef : q.param->find("list_size");
-    if (v != nullptr && v->is_unsigned()) size = v->as_unsigned();
-  }
-  return size;
-}
-
-// The handle's opened file for the column, opened on first use and again once the collection
-// has written a newer DiskANN file.
-Result<std::shared_ptr<const diskann::DiskAnnServing>> load_diskann_index(PyCollection& h, const Collection& c,
-                                                                           const std::string& column,
-                                                                           const std::string& file,
-                                                                           const Json& param) {
-  std::lock_guard<std::mutex> lock(h.diskann->mu);
-  auto it = h.diskann->entries.find(column);
-  if (it != h.diskann->entries.end() && it->second->generation() == c.diskann_files_written) return it->second;
-  const std::string path = fs::join(h.db.path(), file);
-  Result<std::shared_ptr<const diskann::DiskAnnIndex>> index = diskann::DiskAnnIndex::open(path);
-  if (!index.ok()) {
-    return NimbError::internal("diskann open " + debug_quoted(path) + ": " + index.error().message);
-  }
-  std::vector<uint32_t> seeds;
-  if (const Json* entries = param.find("entry_points"); entries != nullptr && entries->is_array()) {
-    for (const Json& e : entries->as_array()) {
-      if (e.is_unsigned() && e.as_unsigned() <= UINT32_MAX) seeds.push_back(static_cast<uint32_t>(e.as_unsigned()));
-    }
-  }
-  auto serving = std::make_shared<const diskann::DiskAnnServing>(std::move(index).value(), c.diskann_files_written,
-                                                                 std::move(seeds));
-  h.diskann->entries.insert_or_assign(column, serving);
-  return std::shared_ptr<const diskann::DiskAnnServing>(serving);
-}
-
 // The DiskANN route of a single query, when the column has a built DiskANN file and the
 // query a dense vector; nothing otherwise. Runs with the interpreter lock released, like the
 // engine route.
 std::optional<std::vector<Doc>> run_diskann(PyCollection& h, const Query& q, uint64_t topk,
                                             const DocProjection& projection) {
-  if (!q.vector) return std::nullopt;
-  std::optional<Result<std::vector<Doc>>> out;
+  std::optional<Result<std::optional<std::vector<Doc>>>> out;
   {
     nb::gil_scoped_release release;
-    SharedEngine& shared = h.db.shared_engine();
-    std::shared_lock<std::shared_mutex> lock(shared.mu);
-    const Collection& c = shared.engine;
-    const VectorSchema* column = c.schema.find_vector(q.field_name);
-    if (column == nullptr || !column->index_param || !column->index_param->is_object() ||
-        !is_diskann_type(*column->index_param)) {
-      return std::nullopt;
-    }
-    const Json* file = column->index_param->find("file");
-    if (file == nullptr || !file->is_string()) return std::nullopt;
-    const uint64_t list_size = resolve_diskann_list_size(*column->index_param, q);
-    Result<std::shared_ptr<const diskann::DiskAnnServing>> serving =
-        load_diskann_index(h, c, q.field_name, file->as_string(), *column->index_param);
-    if (!serving.ok()) {
-      out = std::move(serving).error();
-    } else {
-      out = serving.value()->query(c, q, topk, list_size, projection);
-    }
+    out = h.db.query_diskann(q, topk, projection);
   }
   return unwrap(std::move(*out));
 }

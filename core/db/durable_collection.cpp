@@ -22,6 +22,12 @@ DurableCollection::DurableCollection(std::string path, DurableOptions options,
       process_lock_(std::move(lock)),
       counters_(std::make_unique<LogCounters>()) {}
 
+Result<std::optional<std::vector<Doc>>> DurableCollection::query_diskann(
+    const Query& q, uint64_t topk, const DocProjection& projection) const {
+  std::shared_lock<std::shared_mutex> lock(engine_->mu);
+  return diskann_files_->query(path_, engine_->engine, q, topk, projection);
+}
+
 DurableCollection::DurableCollection(DurableCollection&&) noexcept = default;
 DurableCollection& DurableCollection::operator=(DurableCollection&&) noexcept = default;
 DurableCollection::~DurableCollection() = default;

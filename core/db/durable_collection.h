@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/diskann_files.h"
 #include "db/durable_options.h"
 #include "db/process_lock.h"
 #include "db/shared_engine.h"
@@ -87,9 +88,9 @@ class DurableCollection {
   Status optimize(const OptimizeSteps& steps);
 
   // A column change: plan (run on the engine under the write lock) checks it and returns it
-  // without changing anything; then a checkpoint empties the log, the change is recorded
-  // (from then on it counts as made, even after a crash), applied, and made durable by a
-  // checkpoint that restarts this handle's log counters. Refused like index operations.
+  // without changing anything; then the change is recorded (from then on it counts as made,
+  // even after a crash), applied, and made durable by one checkpoint that restarts this
+  // handle's log counters. Refused like index operations.
   using SchemaChangePlan = std::function<Result<SchemaChange>(const Collection&)>;
   Status change_schema(const SchemaChangePlan& plan);
 
@@ -102,6 +103,14 @@ class DurableCollection {
   // Engine statistics, the manifest's log sequence numbers (unless destroyed) and this
   // handle's log counters.
   CollectionStats stats() const;
+
+  // The DiskANN route of a single query (see DiskAnnFiles::query): this handle's opened
+  // DiskANN files, searched under the engine's read lock. The caller is outside its runtime
+  // (the lock is taken without the blocking hook), as for any query.
+  Result<std::optional<std::vector<Doc>>> query_diskann(const Query& q, uint64_t topk,
+                                                        const DocProjection& projection) const;
+  // This handle's opened DiskANN files; index operations make it forget what they replace.
+  DiskAnnFiles& diskann_files() const { return *diskann_files_; }
 
   // The engine shared with the other handles of the path. Hold its lock while using it:
   // lock_for_reading waits through the blocking hook; a caller that is already outside its
@@ -134,6 +143,7 @@ class DurableCollection {
   std::shared_ptr<SharedEngine> engine_;
   std::shared_ptr<ProcessLock> process_lock_;
   std::unique_ptr<LogCounters> counters_;
+  std::unique_ptr<DiskAnnFiles> diskann_files_ = std::make_unique<DiskAnnFiles>();
 };
 
 // Removes the collection at path. Handles of this process on it are detached first: they

@@ -411,3 +411,42 @@ TEST(DurableCollection, DestroyRemovesOnlyWhatItMay) {
 
 }  // namespace
 }  // namespace nimb
+
+namespace nimb {
+namespace {
+
+TEST(DurableCollection, DiskAnnRouteAnswersFromCpp) {
+  TempDir dir;
+  auto db = create(dir.path());
+  ASSERT_TRUE(db.ok());
+  std::vector<Doc> docs;
+  for (int i = 0; i < 40; ++i) {
+    docs.push_back(make_doc("d" + std::to_string(i), Json(i), {static_cast<float>(i), 1.0f}));
+  }
+  ASSERT_TRUE(db->insert(std::move(docs)).ok());
+  Query q;
+  q.field_name = "v";
+  q.vector = std::vector<double>{7.0, 1.0};
+  // No DiskANN file yet: the route does not apply.
+  auto none = db->query_diskann(q, 3, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(db->create_index("v", Json(Json::Object{{"type", Json(5u)}, {"metric_type", Json(1u)},
+                                                      {"max_degree", Json(8u)}}),
+                               0)
+                  .ok());
+  auto hits = db->query_diskann(q, 3, {});
+  ASSERT_TRUE(hits.ok()) << hits.error().display();
+  ASSERT_TRUE(hits->has_value());
+  ASSERT_EQ((*hits)->size(), 3u);
+  EXPECT_EQ((**hits)[0].id, "d7");
+  // A file that no longer opens is reported, once the handle has forgotten the mapped one.
+  std::filesystem::resize_file(dir.path() + "/index/v.diskann", 10);
+  db->diskann_files().forget_all();
+  auto broken = db->query_diskann(q, 3, {});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().message.find("diskann open"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimb
