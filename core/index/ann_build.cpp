@@ -14,10 +14,14 @@ std::optional<uint64_t> unsigned_param(const Json& obj, std::string_view key) {
   return v->as_unsigned();
 }
 
-NimbError unsupported_build_metric(uint64_t metric) {
-  return NimbError::invalid_argument(
-      NimbError::invalid_argument("unsupported MetricType value: " + std::to_string(metric))
-          .display());
+Result<uint32_t> build_metric(const Json& settings) {
+  const uint64_t metric = unsigned_param(settings, "metric_type").value_or(2);
+  if (metric > 4) {
+    return NimbError::invalid_argument(
+        NimbError::invalid_argument("unsupported MetricType value: " + std::to_string(metric))
+            .display());
+  }
+  return static_cast<uint32_t>(metric);
 }
 
 DenseNodes collect_dense_nodes(const DocStore& store, std::string_view column) {
@@ -71,50 +75,41 @@ GraphMetadata graph_metadata(const DenseNodes& nodes, const NodeGraph& graph) {
 
 Status build_hnsw_metadata(const Collection& c, std::string_view column, const Json& settings,
                            IndexMetadata* meta) {
-  const Json* obj = &settings;
-  const uint64_t metric = unsigned_param(*obj, "metric_type").value_or(2);
-  if (metric > 4) {
-    return unsupported_build_metric(metric);
-  }
-  const uint64_t m = unsigned_param(*obj, "m").value_or(unsigned_param(*obj, "max_degree").value_or(16));
+  NIMB_ASSIGN_OR_RETURN(const uint32_t metric, build_metric(settings));
+  const uint64_t m = unsigned_param(settings, "m").value_or(unsigned_param(settings, "max_degree").value_or(16));
   if (m == 0) return NimbError::invalid_argument("hnsw m must be > 0");
   // With m = 1 the level multiplier divides by ln 1 = 0: levels would reach about 10^11.
   if (m == 1) return NimbError::invalid_argument("hnsw m must be > 1, got m=1");
   const DenseNodes nodes = collect_dense_nodes(c.store(), column);
-  const NodeGraph graph = build_hnsw_graph(nodes, m, static_cast<uint32_t>(metric));
+  const NodeGraph graph = build_hnsw_graph(nodes, m, metric);
   meta->graph = std::make_shared<const GraphMetadata>(graph_metadata(nodes, graph));
   return Status::OK();
 }
 
 Status build_vamana_metadata(const Collection& c, std::string_view column, const Json& settings,
                              IndexMetadata* meta) {
-  const Json* obj = &settings;
-  const uint64_t metric = unsigned_param(*obj, "metric_type").value_or(2);
-  if (metric > 4) {
-    return unsupported_build_metric(metric);
-  }
-  const uint64_t r = unsigned_param(*obj, "max_degree").value_or(64);
+  NIMB_ASSIGN_OR_RETURN(const uint32_t metric, build_metric(settings));
+  const uint64_t r = unsigned_param(settings, "max_degree").value_or(64);
   if (r == 0) return NimbError::invalid_argument("vamana max_degree must be > 0");
-  const uint64_t l = obj->find("search_list_size") != nullptr
-                         ? unsigned_param(*obj, "search_list_size").value_or(100)
-                         : unsigned_param(*obj, "list_size").value_or(100);
-  const Json* a = obj->find("alpha");
+  const uint64_t l = settings.find("search_list_size") != nullptr
+                         ? unsigned_param(settings, "search_list_size").value_or(100)
+                         : unsigned_param(settings, "list_size").value_or(100);
+  const Json* a = settings.find("alpha");
   const double alpha = a != nullptr && a->is_number() ? a->number_as_double() : 1.2;
   // A schema file cannot hold a non-finite number, so such an alpha would not survive a reopen.
   if (!std::isfinite(alpha)) return NimbError::invalid_argument("vamana alpha must be finite");
-  const Json* sat = obj->find("saturate_graph");
+  const Json* sat = settings.find("saturate_graph");
   const bool saturate = sat != nullptr && sat->is_bool() && sat->as_bool();
   const DenseNodes nodes = collect_dense_nodes(c.store(), column);
-  const NodeGraph graph = build_vamana_graph(nodes, r, l, alpha, saturate, static_cast<uint32_t>(metric));
+  const NodeGraph graph = build_vamana_graph(nodes, r, l, alpha, saturate, metric);
   meta->graph = std::make_shared<const GraphMetadata>(graph_metadata(nodes, graph));
   return Status::OK();
 }
 
 Status build_ivf_metadata(const Collection& c, std::string_view column, const Json& settings,
                           IndexMetadata* meta) {
-  const Json* obj = &settings;
-  const uint64_t n_list = unsigned_param(*obj, "n_list").value_or(16);
-  const uint64_t n_iters = unsigned_param(*obj, "n_iters").value_or(0);
+  const uint64_t n_list = unsigned_param(settings, "n_list").value_or(16);
+  const uint64_t n_iters = unsigned_param(settings, "n_iters").value_or(0);
   NIMB_ASSIGN_OR_RETURN(std::vector<std::vector<float>> centroids,
                         build_ivf_coarse_centroids(c, column, n_list, n_iters));
   NIMB_ASSIGN_OR_RETURN(std::vector<std::vector<std::string>> postings,

@@ -23,10 +23,10 @@ namespace nimb {
 // another kind of value).
 std::optional<uint64_t> unsigned_param(const Json& obj, std::string_view key);
 
-// The refusal of a graph build (HNSW, Vamana, DiskANN) whose metric code is above 4: its
-// message is the display form of the invalid-argument error, as the metric check of the
-// parameter classes reports it.
-NimbError unsupported_build_metric(uint64_t metric);
+// The metric code of a graph build (HNSW, Vamana, DiskANN): settings' metric_type, 2 when
+// absent. A code above 4 is refused with the display form of the invalid-argument error as
+// its message, as the metric check of the parameter classes reports it.
+Result<uint32_t> build_metric(const Json& settings);
 
 // Sort keys that rank NaN last: below every score, above every distance.
 inline float score_key(float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; }

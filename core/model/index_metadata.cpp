@@ -202,12 +202,6 @@ GraphMetadata graph_from_adj(const Json::Object& adj, const Json& graph) {
   return g;
 }
 
-void write_id_list(JsonWriter& w, const IdTable& ids, const uint32_t* list, size_t n) {
-  w.begin_array();
-  for (size_t i = 0; i < n; ++i) w.string(ids[list[i]]);
-  w.end_array();
-}
-
 // The ids as JSON strings: a graph names each id about as many times as nodes have
 // neighbours, so it is encoded once.
 IdTable encoded_ids(const IdTable& ids) {
@@ -384,7 +378,7 @@ void write_graph_metadata(JsonWriter& w, const GraphMetadata& g) {
   w.key("entry_id");
   w.string(g.entry_id ? g.ids[*g.entry_id] : std::string_view());
   w.key("entry_ids");
-  write_id_list(w, g.ids, g.entry_ids.data(), g.entry_ids.size());
+  write_encoded_list(w, encoded, g.entry_ids.data(), g.entry_ids.size());
   w.end_object();
 }
 

@@ -40,8 +40,7 @@ Status build_diskann_metadata(const std::string& dir, Collection& c, std::string
   const uint64_t l = obj->find("list_size") != nullptr ? unsigned_param(*obj, "list_size").value_or(50)
                                                        : unsigned_param(*obj, "search_list_size").value_or(50);
   const uint64_t requested = unsigned_param(*obj, "pq_chunk_num").value_or(0);
-  const uint64_t metric = unsigned_param(*obj, "metric_type").value_or(2);
-  if (metric > 4) return unsupported_build_metric(metric);
+  NIMB_ASSIGN_OR_RETURN(const uint32_t metric, build_metric(*obj));
   // The Vamana build beneath refuses R = 0, so the file is never replaced for it.
   if (r == 0) return NimbError::invalid_argument("vamana max_degree must be > 0");
   const DenseNodes nodes = collect_dense_nodes(c.store(), column);
@@ -56,7 +55,7 @@ Status build_diskann_metadata(const std::string& dir, Collection& c, std::string
                                        " is too large for a DiskANN node record");
   }
   if (nodes.size() > UINT32_MAX) return NimbError::invalid_argument("too many vectors for one DiskANN file");
-  const NodeGraph graph = build_vamana_graph(nodes, r, l, 1.2, false, static_cast<uint32_t>(metric));
+  const NodeGraph graph = build_vamana_graph(nodes, r, l, 1.2, false, metric);
 
   // Lists travel by document id: a repeated id stands for its first node, whose list it gets.
   std::vector<uint32_t> first(nodes.size());
@@ -93,7 +92,7 @@ Status build_diskann_metadata(const std::string& dir, Collection& c, std::string
   const std::string file = diskann_file_name(column);
   DiskAnnContent content;
   content.dim = static_cast<uint32_t>(d);
-  content.metric = static_cast<uint32_t>(metric);
+  content.metric = metric;
   content.max_degree = static_cast<uint32_t>(r);
   content.entry_point = entry;
   content.codebook = &codebook;
