@@ -35,7 +35,7 @@ struct PyCollection {
   // The concurrency recorded by create_index when it is given no option.
   uint32_t default_concurrency = 0;
   // Columns this handle has warned about an index that is not built (once each).
-  std::set<std::string, std::less<>> unbuilt_warned;
+  std::set<std::string, std::less<>> unbuilt_warned{};
 };
 
 // Counts one call of a handle for its duration.
