@@ -9,6 +9,7 @@
 #include "config.h"
 #include "convert.h"
 #include "index/index_builder.h"
+#include "model/index_type.h"
 #include "errors.h"
 #include "functions.h"
 #include "handle.h"
@@ -41,7 +42,7 @@ void create_index(PyCollection& h, const std::string& field, nb::handle index_pa
                   std::optional<uint32_t> concurrency) {
   check_memory_budget();
   std::optional<Json> param = parse_index_param(index_param);
-  const bool diskann = param && is_diskann_index(*param);
+  const bool diskann = param && built_index_kind(*param) == VectorIndexKind::kDiskAnn;
   Status built = h.db.create_index(field, std::move(param), concurrency.value_or(h.default_concurrency));
   // The next query maps the new file (a failed build may already have replaced it).
   if (diskann) h.db.diskann_files().forget(field);

@@ -3,16 +3,15 @@
 
 #include <cstdint>
 
+#include "index/vector_index.h"
 #include "util/fs.h"
 #include "util/quoted.h"
 
 namespace nimb {
 
-bool is_diskann_type(const Json& param) {
-  const Json* t = param.find("type");
-  if (t == nullptr) return false;
-  if (t->is_string()) return t->as_string() == "diskann";
-  return t->is_unsigned() && (t->as_unsigned() == 5 || t->as_unsigned() == 12);
+bool serves_from_file(const Json& param) {
+  const VectorIndex* index = vector_index(queried_index_kind(param));
+  return index != nullptr && index->serves_from_file();
 }
 
 uint64_t resolve_diskann_list_size(const Json& param, const Query& q) {
@@ -56,7 +55,7 @@ Result<std::optional<std::vector<Doc>>> DiskAnnFiles::query(const std::string& d
   if (!q.vector) return Hits();
   const VectorSchema* column = c.schema.find_vector(q.field_name);
   if (column == nullptr || !column->index_param || !column->index_param->is_object() ||
-      !is_diskann_type(*column->index_param)) {
+      !serves_from_file(*column->index_param)) {
     return Hits();
   }
   const Json* file = column->index_param->find("file");

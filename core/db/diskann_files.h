@@ -18,8 +18,9 @@
 
 namespace nimb {
 
-// Whether a parameter object names a DiskANN index by type (a stored code or a query's name).
-bool is_diskann_type(const Json& param);
+// Whether a parameter object names a kind whose single queries a built file answers (DiskANN,
+// by a stored code or a query's name).
+bool serves_from_file(const Json& param);
 
 // The column's list_size (300 when it has none), replaced by the query's ef, or by its
 // list_size when it gives no ef, when that is an unsigned number.

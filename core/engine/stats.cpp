@@ -1,26 +1,22 @@
 #include "engine/stats.h"
 
 #include "engine/collection.h"
+#include "model/index_type.h"
 
 namespace nimb {
 
 std::optional<IndexKind> index_kind_from_meta(const Json& index_param) {
-  const Json* type = index_param.find("type");
-  if (type == nullptr) return std::nullopt;
-  if (type->is_string()) {
-    const std::string& s = type->as_string();
-    if (s == "hnsw") return IndexKind::kHnsw;
-    if (s == "ivf") return IndexKind::kIvf;
-    if (s == "diskann" || s == "vamana") return IndexKind::kDiskann;
+  const std::optional<IndexTypeCode> code = index_type_code(index_param);
+  // Graphs with RaBitQ codes are counted with no kind.
+  if (!code || code == IndexTypeCode::kHnswRabitq || code == IndexTypeCode::kHnswRabitqAlt) {
     return std::nullopt;
   }
-  if (type->is_unsigned()) {
-    switch (type->as_unsigned()) {
-      case 1: return IndexKind::kHnsw;
-      case 2: return IndexKind::kIvf;
-      case 5: case 6: case 12: case 13: return IndexKind::kDiskann;
-      default: return std::nullopt;
-    }
+  switch (queried_index_kind(index_param)) {
+    case VectorIndexKind::kHnsw: return IndexKind::kHnsw;
+    case VectorIndexKind::kIvf: return IndexKind::kIvf;
+    case VectorIndexKind::kVamana:
+    case VectorIndexKind::kDiskAnn: return IndexKind::kDiskann;
+    case VectorIndexKind::kNone: break;
   }
   return std::nullopt;
 }

@@ -12,21 +12,16 @@
 
 namespace nimb {
 
-// The approximate-search kind of a parameter object, from its numeric `type`: HNSW covers
-// HNSW and HNSW with RaBitQ; flat, inverted, full-text, missing or unknown types are kNone.
-enum class AnnKind { kNone, kIvf, kHnsw, kVamana, kDiskAnn };
-
-AnnKind ann_kind_from_obj(const Json& obj);
-bool is_diskann_index(const Json& obj);
-
-// Builds the graph or IVF metadata that the settings obj ask for into *meta. Flat and
-// unknown kinds build nothing and succeed.
-Status populate_ann_metadata(const Collection& c, std::string_view field, const Json& obj,
+// Builds the graph or IVF metadata that the settings obj ask for into *meta, through the
+// VectorIndex of the kind its numeric type names. Flat, DiskANN and unknown kinds build
+// nothing here and succeed.
+Status populate_ann_metadata(Collection& c, std::string_view field, const Json& obj,
                              IndexMetadata* meta);
 
 // Runs the builder of obj's type for the column: a full-text index (type 11, which also
-// records `tokenizer` in obj), an inverted index (type 10), a DiskANN file under dir (the
-// collection directory; required for that kind), else the vector index metadata into *meta.
+// records `tokenizer` in obj), an inverted index (type 10), else the VectorIndex of its kind
+// (a DiskANN file under dir, the collection directory, which that kind requires; the others
+// build their metadata into *meta).
 // A failed build leaves the collection's indexes and obj as they were.
 Status build_index_for_type(Collection& c, std::string_view field, Json* obj, IndexMetadata* meta,
                             const std::string& dir = {});

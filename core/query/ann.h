@@ -15,6 +15,7 @@
 
 #include "storage/doc_store.h"
 #include "query/allow_set.h"
+#include "model/index_type.h"
 #include "model/json.h"
 #include "model/schema.h"
 
@@ -98,11 +99,6 @@ class AnnCache {
   mutable StringMap<Entry> entries_;
   mutable std::atomic<bool> any_unresolved_{false};
 };
-
-// Which parameter objects name graph-style and IVF indexes (a query's type is a string, a
-// stored one a number).
-bool is_graph_type(const Json& merged);
-bool is_ivf_type(const Json& merged);
 
 // What a generator needs of the query.
 struct AnnQuery {

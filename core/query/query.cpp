@@ -11,6 +11,7 @@
 #include "index/fulltext/tokenizer.h"
 #include "query/allow_set.h"
 #include "query/ann.h"
+#include "index/vector_index.h"
 #include "query/scan.h"
 #include "query/scoring.h"
 #include "query/simd.h"
@@ -184,20 +185,6 @@ bool query_names_metadata(const std::optional<Json>& query_param) {
   return false;
 }
 
-// The kind of graph a parameter object's type names, for telling users it is not built.
-const char* graph_kind_name(const Json& merged) {
-  const Json* type = merged.find("type");
-  if (type == nullptr) return "HNSW";
-  if (type->is_string()) {
-    const std::string& t = type->as_string();
-    return t == "vamana" ? "Vamana" : t == "diskann" ? "DiskANN" : "HNSW";
-  }
-  switch (type->is_unsigned() ? type->as_unsigned() : 0) {
-    case 5: case 12: return "DiskANN";
-    case 6: case 13: return "Vamana";
-    default: return "HNSW";
-  }
-}
 
 Doc project_copy(const DocStore& store, const ScoredPosition& hit, const DocProjection& p) {
   Doc out = store.materialize(hit.position, p);
@@ -356,10 +343,11 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
 
   // Graph and IVF candidates: only for a dense query on a column whose parameters name such
   // an index; each generator may still decline, and the linear pass answers.
-  const bool graph_type = merged && is_graph_type(*merged);
-  const bool ivf_type = merged && is_ivf_type(*merged);
+  const VectorIndexKind kind = merged ? queried_index_kind(*merged) : VectorIndexKind::kNone;
+  const VectorIndex* index = vector_index(kind);
+  const bool graph_type = is_graph_kind(kind);
   bool graph_built = false;
-  if (!plan.is_linear && qv.dense && (graph_type || ivf_type) && column_index != kNoSlot) {
+  if (!plan.is_linear && qv.dense && index != nullptr && column_index != kNoSlot) {
     std::shared_ptr<const AnnMetadata> meta;
     std::shared_ptr<const NodeRows> rows;
     const VectorSchema* column = schema.find_vector(q.field_name);
@@ -397,22 +385,19 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
       push_recent(t.recent_all, c);
       push_recent(window, c);
     };
-    if (graph_type && meta->has_graph) {
-      if (std::optional<std::vector<ScoredPosition>> hits = hnsw_candidate_docs(*merged, *meta, aq)) {
-        count(t.ann_hnsw_query_count, t.recent_hnsw, hits->size());
+    if (std::optional<AnnCandidates> c = index->candidates(*merged, *meta, aq)) {
+      if (c->scored) {
+        count(t.ann_hnsw_query_count, t.recent_hnsw, c->hits.size());
         // Walk scores are score() of the stored floats: the exact scores.
-        return rank_candidates(store_, *hits, topk, plan, metric, doc_filter);
+        return rank_candidates(store_, c->hits, topk, plan, metric, doc_filter);
       }
-    }
-    if (ivf_type) {
-      if (std::optional<std::vector<uint32_t>> docs = ivf_candidate_docs(*merged, meta.get(), aq)) {
-        count(t.ann_ivf_query_count, t.recent_ivf, docs->size());
-        if (notes != nullptr && !meta->has_ivf && docs->size() < n) {
-          *notes = QueryNotes{"IVF", docs->size(), n, false};
-        }
-        if (notes != nullptr && meta->has_ivf && meta->post.empty()) *notes = QueryNotes{"IVF", 0, n, true};
-        return score_candidates(store_, *docs, topk, plan, metric, doc_filter, qv.values, column_index);
+      count(t.ann_ivf_query_count, t.recent_ivf, c->positions.size());
+      if (notes != nullptr && !meta->has_ivf && c->positions.size() < n) {
+        *notes = QueryNotes{"IVF", c->positions.size(), n, false};
       }
+      if (notes != nullptr && meta->has_ivf && meta->post.empty()) *notes = QueryNotes{"IVF", 0, n, true};
+      return score_candidates(store_, c->positions, topk, plan, metric, doc_filter, qv.values,
+                              column_index);
     }
   }
 
@@ -427,7 +412,7 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
       compute_allow_set(store_, inverted_indexes, equality, expr_for_index);
   auto allowed = [&](size_t pos) { return !allow || allow->contains(pos); };
   if (notes != nullptr && graph_type && !plan.is_linear && qv.dense && end < n) {
-    *notes = QueryNotes{graph_kind_name(*merged), end - begin, n, graph_built};
+    *notes = QueryNotes{index_kind_name(kind), end - begin, n, graph_built};
   }
 
   const size_t candidates = allow ? allow->count_in(begin, end) : end - begin;

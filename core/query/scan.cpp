@@ -1,5 +1,7 @@
 #include "query/scan.h"
 
+#include "model/index_type.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -65,9 +67,7 @@ ScanPlan compute_scan_plan(const Query& query, size_t n, const std::optional<Jso
   const Json& m = *merged;
 
   uint64_t base = n;
-  const Json* type = m.find("type");
-  const bool graph = type != nullptr && ((type->is_string() && type->as_string() == "hnsw") ||
-                                         (type->is_unsigned() && type->as_unsigned() == 1));
+  const bool graph = index_type_code(m) == IndexTypeCode::kHnsw;
   if (graph) {
     const Json* ef = m.find("ef");
     if (ef == nullptr) ef = m.find("ef_construction");

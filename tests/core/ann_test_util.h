@@ -166,7 +166,7 @@ inline Status build_vamana_metadata(const Collection& c, std::string_view column
 inline Status build_ivf_metadata(const Collection& c, std::string_view column, Json* obj) {
   return stored_build(obj, [&](IndexMetadata* m) { return nimb::build_ivf_metadata(c, column, *obj, m); });
 }
-inline Status populate_ann_metadata(const Collection& c, std::string_view column, Json* obj) {
+inline Status populate_ann_metadata(Collection& c, std::string_view column, Json* obj) {
   return stored_build(obj, [&](IndexMetadata* m) { return nimb::populate_ann_metadata(c, column, *obj, m); });
 }
 inline Status build_index_for_type(Collection& c, std::string_view column, Json* obj) {

@@ -68,20 +68,6 @@ struct HeapNode {
 
 }  // namespace
 
-bool is_graph_type(const Json& merged) {
-  const Json* type = merged.is_object() ? merged.find("type") : nullptr;
-  if (type == nullptr) return false;
-  if (type->is_string()) {
-    const std::string& t = type->as_string();
-    return t == "hnsw" || t == "hnsw_rabitq" || t == "vamana" || t == "diskann";
-  }
-  if (!type->is_unsigned()) return false;
-  switch (type->as_unsigned()) {
-    case 1: case 4: case 14: case 5: case 12: case 6: case 13: return true;
-    default: return false;
-  }
-}
-
 std::vector<Seed> collect_seeds(const AnnMetadata& meta, const AnnQuery& query) {
   std::vector<Seed> seeds;
   size_t n = 0;
@@ -105,7 +91,7 @@ std::vector<Seed> collect_seeds(const AnnMetadata& meta, const AnnQuery& query) 
 std::optional<std::vector<ScoredPosition>> hnsw_candidate_docs(const Json& merged,
                                                                const AnnMetadata& meta,
                                                                const AnnQuery& query) {
-  if (!is_graph_type(merged) || !meta.has_graph) return std::nullopt;
+  if (!is_graph_kind(queried_index_kind(merged)) || !meta.has_graph) return std::nullopt;
   // ef: the first of these keys present decides; an unusable value means the budget.
   uint64_t ef = query.budget;
   bool found = false;

@@ -95,13 +95,6 @@ std::vector<uint32_t> slow_path(uint64_t n_list, uint64_t nprobe, const AnnQuery
 
 }  // namespace
 
-bool is_ivf_type(const Json& merged) {
-  const Json* type = merged.is_object() ? merged.find("type") : nullptr;
-  if (type == nullptr) return false;
-  return (type->is_string() && type->as_string() == "ivf") ||
-         (type->is_unsigned() && type->as_unsigned() == 2);
-}
-
 std::vector<std::pair<float, uint32_t>> sorted_centroid_probes(const AnnMetadata& meta,
                                                                const std::vector<uint32_t>& kept,
                                                                const float* q, size_t nq,
@@ -118,7 +111,7 @@ std::vector<std::pair<float, uint32_t>> sorted_centroid_probes(const AnnMetadata
 
 std::optional<std::vector<uint32_t>> ivf_candidate_docs(const Json& merged, const AnnMetadata* meta,
                                                         const AnnQuery& query) {
-  if (!is_ivf_type(merged)) return std::nullopt;
+  if (queried_index_kind(merged) != VectorIndexKind::kIvf) return std::nullopt;
   const Json* nl = merged.find("n_list");
   const uint64_t n_list = nl != nullptr && nl->is_unsigned() ? nl->as_unsigned() : 0;
   const Json* np = merged.find("nprobe");

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "ann_test_util.h"
+#include "db/diskann_files.h"
+#include "engine/stats.h"
+#include "index/vector_index.h"
+#include "model/index_type.h"
 #include "model/json_reader.h"
 
 namespace nimb {
@@ -27,17 +31,52 @@ Collection sample() {
   return c;
 }
 
-TEST(IndexBuilder, AnnKindByNumericType) {
-  const std::pair<const char*, AnnKind> cases[] = {
-      {R"({"type": 1})", AnnKind::kHnsw},   {R"({"type": 4})", AnnKind::kHnsw},
-      {R"({"type": 2})", AnnKind::kIvf},    {R"({"type": 6})", AnnKind::kVamana},
-      {R"({"type": 5})", AnnKind::kDiskAnn}, {R"({"type": 3})", AnnKind::kNone},
-      {R"({"type": 10})", AnnKind::kNone},  {R"({"type": "hnsw"})", AnnKind::kNone},
-      {R"({})", AnnKind::kNone},            {R"([1])", AnnKind::kNone},
+// One row per way of naming a type: what a stored object builds, what a query's parameters
+// walk or probe, the kind stats count, and the registry's answer for the queried kind.
+TEST(IndexBuilder, TypeTableDecidesEveryKind) {
+  using K = VectorIndexKind;
+  using S = std::optional<IndexKind>;
+  struct Row {
+    const char* text;
+    K built;
+    K queried;
+    S stats;
   };
-  for (const auto& [text, kind] : cases) {
-    EXPECT_EQ(ann_kind_from_obj(obj(text)), kind) << text;
-    EXPECT_EQ(is_diskann_index(obj(text)), kind == AnnKind::kDiskAnn) << text;
+  const Row rows[] = {
+      {R"({"type": 1})", K::kHnsw, K::kHnsw, IndexKind::kHnsw},
+      {R"({"type": 4})", K::kHnsw, K::kHnsw, std::nullopt},
+      {R"({"type": 14})", K::kNone, K::kHnsw, std::nullopt},
+      {R"({"type": 2})", K::kIvf, K::kIvf, IndexKind::kIvf},
+      {R"({"type": 6})", K::kVamana, K::kVamana, IndexKind::kDiskann},
+      {R"({"type": 13})", K::kNone, K::kVamana, IndexKind::kDiskann},
+      {R"({"type": 5})", K::kDiskAnn, K::kDiskAnn, IndexKind::kDiskann},
+      {R"({"type": 12})", K::kNone, K::kDiskAnn, IndexKind::kDiskann},
+      {R"({"type": 3})", K::kNone, K::kNone, std::nullopt},
+      {R"({"type": 10})", K::kNone, K::kNone, std::nullopt},
+      {R"({"type": 11})", K::kNone, K::kNone, std::nullopt},
+      {R"({"type": 99})", K::kNone, K::kNone, std::nullopt},
+      {R"({"type": "hnsw"})", K::kNone, K::kHnsw, IndexKind::kHnsw},
+      {R"({"type": "hnsw_rabitq"})", K::kNone, K::kHnsw, std::nullopt},
+      {R"({"type": "ivf"})", K::kNone, K::kIvf, IndexKind::kIvf},
+      {R"({"type": "vamana"})", K::kNone, K::kVamana, IndexKind::kDiskann},
+      {R"({"type": "diskann"})", K::kNone, K::kDiskAnn, IndexKind::kDiskann},
+      {R"({"type": "HNSW"})", K::kNone, K::kNone, std::nullopt},
+      {R"({"type": -1})", K::kNone, K::kNone, std::nullopt},
+      {R"({})", K::kNone, K::kNone, std::nullopt},
+      {R"([1])", K::kNone, K::kNone, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    const Json o = obj(r.text);
+    EXPECT_EQ(built_index_kind(o), r.built) << r.text;
+    EXPECT_EQ(queried_index_kind(o), r.queried) << r.text;
+    if (o.is_object()) EXPECT_EQ(index_kind_from_meta(o), r.stats) << r.text;
+    const VectorIndex* index = vector_index(r.queried);
+    ASSERT_EQ(index == nullptr, r.queried == K::kNone) << r.text;
+    if (index != nullptr) {
+      EXPECT_EQ(index->kind(), r.queried) << r.text;
+      EXPECT_EQ(index->serves_from_file(), r.queried == K::kDiskAnn) << r.text;
+      EXPECT_EQ(serves_from_file(o), r.queried == K::kDiskAnn) << r.text;
+    }
   }
 }
 

@@ -46,7 +46,7 @@ TEST(IndexMetadata, BuiltMetadataStreamsAsTheValueWriterWritesIt) {
   ann_test::DocMix mix;
   mix.repeated_ids = true;
   mix.other_lengths = true;
-  const Collection c = collection_of(clustered_docs(seed, 600, 6, mix));
+  Collection c = collection_of(clustered_docs(seed, 600, 6, mix));
   for (const char* settings_text :
        {R"({"type": 1, "m": 6, "metric_type": 1, "built": true, "a": 1, "h": 2, "z": 3})",
         R"({"type": 6, "max_degree": 8, "search_list_size": 20})",
@@ -119,7 +119,7 @@ TEST(IndexMetadata, RepeatedKeysAreRefusedLikeAnyStoredObject) {
 }
 
 TEST(IndexMetadata, SchemaRecordsCanLeaveTheMetadataOut) {
-  const Collection c = collection_of(clustered_docs(3, 50, 4));
+  Collection c = collection_of(clustered_docs(3, 50, 4));
   IndexMetadata meta;
   ASSERT_TRUE(populate_ann_metadata(c, "v", obj(R"({"type": 1, "m": 4})"), &meta).ok());
   CollectionSchema s{"c", {}, {{"v", DataType::kVectorFp32, 4, obj(R"({"type": 1, "m": 4})")}}};

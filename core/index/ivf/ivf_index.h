@@ -1,0 +1,19 @@
+// The IVF kind: coarse centroids and posting lists, probed nearest first.
+#pragma once
+
+#include "index/vector_index.h"
+
+namespace nimb {
+
+class IvfIndex final : public VectorIndex {
+ public:
+  VectorIndexKind kind() const override { return VectorIndexKind::kIvf; }
+  bool rebuilds_key(std::string_view key) const override {
+    return key == "coarse_centroids" || key == "postings";
+  }
+  Status build(const IndexBuild& b) const override;
+  std::optional<AnnCandidates> candidates(const Json& merged, const AnnMetadata& meta,
+                                          const AnnQuery& query) const override;
+};
+
+}  // namespace nimb
