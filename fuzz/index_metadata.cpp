@@ -12,7 +12,7 @@ namespace {
 
 const nimb::Collection& documents() {
   static const nimb::Collection c = [] {
-    nimb::Collection out(nimb::CollectionSchema{"f", {}, {{"v", nimb::DataType::kVectorFp32, 2}}});
+    nimb::Collection out(nimb::CollectionSchema{"f", {}, {{"v", nimb::DataType::kVectorFp32, 2, std::nullopt}}});
     std::vector<nimb::Doc> docs;
     for (const char* id : {"a", "b", "c", "d"}) {
       nimb::Doc d;

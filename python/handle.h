@@ -36,6 +36,8 @@ struct PyCollection {
   uint32_t default_concurrency = 0;
   // Columns this handle has warned about an index that is not built (once each).
   std::set<std::string, std::less<>> unbuilt_warned{};
+  // Columns this handle has warned about many documents their index does not hold.
+  std::set<std::string, std::less<>> unindexed_warned{};
 };
 
 // Counts one call of a handle for its duration.

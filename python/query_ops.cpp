@@ -237,6 +237,13 @@ nb::list exec_custom_reranker_query(PyCollection& h, std::vector<Query> queries,
 // Tells the user, once per handle and column, that a query saw only part of the collection
 // because the column's graph or IVF index is not built.
 void warn_unbuilt(PyCollection& h, const std::string& column, const QueryNotes& notes) {
+  // Also, once per handle and column, that many documents are outside the index.
+  if (notes.unindexed > 0 && h.unindexed_warned.insert(column).second) {
+    const std::string text = std::to_string(notes.unindexed) + " documents of column '" + column +
+                             "' are not in its index (written after it was built); each query "
+                             "scores them exactly. Call optimize() to rebuild the index.";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw nb::python_error();
+  }
   if (notes.unbuilt_kind == nullptr || !h.unbuilt_warned.insert(column).second) return;
   const std::string kind = notes.unbuilt_kind;
   const std::string how =

@@ -145,6 +145,20 @@ void Collection::insert(std::vector<Doc> docs) {
   for (Doc& d : docs) append_doc(std::move(d));
 }
 
+std::vector<uint32_t> Collection::unheld_positions(const VectorSchema& column,
+                                                   const AnnMetadata& meta, bool graph) const {
+  const uint32_t c = store_.column_index(column.name);
+  if (c == kNoSlot) return {};
+  std::vector<uint32_t> out = graph ? meta.graph_unheld : meta.ivf_unheld;
+  for (size_t pos = meta.decoded_size; pos < store_.size(); ++pos) {
+    size_t len = 0;
+    if (store_.plain_dense(pos, c, &len) != nullptr && !meta.holds(store_, graph, pos)) {
+      out.push_back(static_cast<uint32_t>(pos));
+    }
+  }
+  return out;
+}
+
 void Collection::upsert(std::vector<Doc> docs) {
   if (read_only) return;
   for (Doc& d : docs) {

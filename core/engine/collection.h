@@ -25,6 +25,7 @@ namespace nimb {
 
 struct WalRecord;
 class AnnCache;
+struct AnnMetadata;
 
 // A query hit: the document's position in collection order and its score.
 struct ScoredPosition {
@@ -40,6 +41,9 @@ struct QueryNotes {
   size_t seen = 0;
   size_t total = 0;
   bool built = false;  // a graph exists but no node of it has a full-precision vector
+  // Documents the column's index does not hold, when they are more than a fifth of the
+  // collection (each query scores them exactly); 0 otherwise.
+  size_t unindexed = 0;
 };
 
 // What the last single-file snapshot written from a collection holds, so that the next
@@ -210,6 +214,13 @@ class Collection {
 
   // Documents whose fields satisfy a compiled filter expression, in collection order.
   std::vector<size_t> positions_matching(const FilterExpr& expr) const;
+
+  // Positions of the documents with an entry in the column that its graph (else its IVF
+  // lists) does not hold because their id is not in it (inserted after the build); meta is
+  // the column's decoding. Derived from the stored state only, so a reopened collection
+  // answers as the live one did.
+  std::vector<uint32_t> unheld_positions(const VectorSchema& column, const AnnMetadata& meta,
+                                         bool graph) const;
   // Their ids, in collection order (duplicates repeat).
   std::vector<std::string> ids_matching(const FilterExpr& expr) const;
 
@@ -223,7 +234,6 @@ class Collection {
   bool id_holds_value_elsewhere(size_t pos, std::string_view field, const Json& value) const;
   std::optional<size_t> position_of(std::string_view id) const { return store_.position_of(id); }
   void append_doc(Doc&& doc);
-
   DocStore store_;
   // Decoded graph and IVF metadata per column, shared by queries.
   std::unique_ptr<AnnCache> ann_cache_;

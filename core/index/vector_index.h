@@ -55,6 +55,10 @@ class VectorIndex {
   // does not apply to it (no graph, no seed, too few lists), and the planner scans instead.
   virtual std::optional<AnnCandidates> candidates(const Json& merged, const AnnMetadata& meta,
                                                   const AnnQuery& query) const = 0;
+  // About how many documents a query's candidates cost to find (n documents, budget the
+  // scan plan's), for the planner's choice between the index and an exact pass.
+  virtual uint64_t visit_estimate(const Json& merged, const AnnMetadata& meta, size_t budget,
+                                  size_t n) const = 0;
   // Whether single queries are answered from a built file beside the collection before the
   // in-memory planner runs (db/diskann_files.h).
   virtual bool serves_from_file() const { return false; }

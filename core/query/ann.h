@@ -43,6 +43,16 @@ struct AnnMetadata {
   std::vector<uint32_t> post;      // end of postings are empty
   bool post_repeats = false;       // some position is listed more than once
   StringSet unresolved;
+  // Documents an index does not hold (inserted after the build): for the graph and for the
+  // IVF lists, by position over the first decoded_size documents, and the positions among
+  // those that a build would take (a plain dense vector in the column) but are not held
+  // (ascending). Documents appended
+  // later are not held either; a repeated id is held when its first document is.
+  size_t decoded_size = 0;
+  std::vector<bool> graph_held;
+  std::vector<bool> ivf_held;
+  std::vector<uint32_t> graph_unheld;
+  std::vector<uint32_t> ivf_unheld;
 
   // The graph and IVF metadata given (each may be null) over the store's documents.
   static AnnMetadata decode(const GraphMetadata* graph, const IvfMetadata* ivf,
@@ -55,6 +65,11 @@ struct AnnMetadata {
                                    const Json* centroids, const Json* postings,
                                    const DocStore& store);
   size_t centroid_count() const { return centroid_off.empty() ? 0 : centroid_off.size() - 1; }
+  // Fills the held and unheld members for the store's documents in column.
+  void note_unheld(const DocStore& store, uint32_t column);
+  // Whether the graph (else the IVF lists) holds the document at pos; pos may be past
+  // decoded_size (then it is held only through a repeated id).
+  bool holds(const DocStore& store, bool graph, size_t pos) const;
 };
 
 // Addresses of the graph nodes' full-precision vectors (nullptr: none), by slot, valid while
@@ -111,7 +126,17 @@ struct AnnQuery {
   const NodeRows* rows;   // current node addresses, or nullptr
   size_t budget;          // the scan plan's candidate budget
   size_t prefetch_offset;
+  // The share of documents allow admits (1 without one). A filtered walk passes through
+  // documents it does not admit and visits 1 / selectivity times as many; IVF probes as
+  // many more lists.
+  double selectivity = 1.0;
 };
+
+// The visits of a graph walk with these parameters before it stops (its visit limit),
+// at most node_count.
+uint64_t graph_visit_estimate(const Json& merged, const AnnMetadata& meta, size_t budget);
+// The documents IVF probes propose with these parameters (n documents).
+uint64_t ivf_visit_estimate(const Json& merged, const AnnMetadata& meta, size_t n);
 
 // Graph candidates with their exact scores, best first (ties in walk order), at most
 // max(budget, 1); nothing when the generator does not apply (no seed).

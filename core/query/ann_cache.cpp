@@ -127,6 +127,32 @@ AnnMetadata AnnMetadata::decode_either(const IndexMetadata& compact, const Json*
                 compact.ivf ? compact.ivf.get() : ivf ? &*ivf : nullptr, store);
 }
 
+void AnnMetadata::note_unheld(const DocStore& store, uint32_t column) {
+  decoded_size = store.size();
+  auto mark = [&](std::vector<bool>* held, const std::vector<uint32_t>& positions,
+                  std::vector<uint32_t>* unheld) {
+    held->assign(decoded_size, false);
+    for (uint32_t p : positions) (*held)[p] = true;
+    unheld->clear();
+    for (size_t pos = 0; pos < decoded_size; ++pos) {
+      size_t n = 0;
+      if ((*held)[pos] || store.plain_dense(pos, column, &n) == nullptr) continue;
+      if (!holds(store, held == &graph_held, pos)) unheld->push_back(static_cast<uint32_t>(pos));
+    }
+  };
+  if (has_graph) mark(&graph_held, node_pos, &graph_unheld);
+  if (has_ivf) mark(&ivf_held, post, &ivf_unheld);
+}
+
+bool AnnMetadata::holds(const DocStore& store, bool graph, size_t pos) const {
+  const std::vector<bool>& held = graph ? graph_held : ivf_held;
+  if (pos < held.size() && held[pos]) return true;
+  const std::string& id = store.doc(pos).id;
+  if (!store.is_repeated_id(id)) return false;
+  const std::optional<size_t> first = store.position_of(id);
+  return first && *first < held.size() && held[*first];
+}
+
 namespace {
 
 std::shared_ptr<const NodeRows> node_rows(const AnnMetadata& meta, const DocStore& store, uint32_t column) {
@@ -157,6 +183,7 @@ AnnView AnnCache::get(const VectorSchema& column, const DocStore& store) const {
     auto key = [&](std::string_view k) { return param != nullptr ? param->find(k) : nullptr; };
     AnnMetadata decoded = AnnMetadata::decode_either(stored, key("graph"), key("coarse_centroids"),
                                                      key("postings"), store);
+    if (c != kNoSlot) decoded.note_unheld(store, c);
     auto meta = std::make_shared<const AnnMetadata>(std::move(decoded));
     if (!meta->unresolved.empty()) any_unresolved_.store(true);
     Entry e{stored.graph.get(), stored.ivf.get(), param, meta, nullptr};

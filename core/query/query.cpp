@@ -110,6 +110,197 @@ void score_rows(const float* q, size_t common, float qq, uint32_t metric, const 
   }
 }
 
+// The exact pass: every document of the window [begin, end) that the allow-set admits
+// (all when null) with an entry in the column, scored from its stored vector; the filter
+// runs only for hits that would enter the top k.
+struct ExactScan {
+  const DocStore& store;
+  std::string_view field;
+  const QueryVector& qv;
+  uint64_t topk;
+  const ScanPlan& plan;
+  uint32_t metric;
+  const DocFilter& doc_filter;
+  const AllowSet* allow;
+  size_t begin;
+  size_t end;
+  size_t candidates;  // how many documents the window and allow-set leave
+};
+
+std::vector<ScoredPosition> exact_scan(const ExactScan& s) {
+  const DocStore& store_ = s.store;
+  const QueryVector& qv = s.qv;
+  const uint64_t topk = s.topk;
+  const ScanPlan& plan = s.plan;
+  const uint32_t metric = s.metric;
+  const DocFilter& doc_filter = s.doc_filter;
+  const AllowSet* allow = s.allow;
+  const size_t begin = s.begin, end = s.end, candidates = s.candidates;
+  const bool whole = begin == 0 && end == store_.size();
+  auto allowed = [&](size_t pos) { return allow == nullptr || allow->contains(pos); };
+  TopK top(topk, candidates);
+  const VectorColumn* column = store_.column(s.field);
+  if (topk == 0 || candidates == 0 || column == nullptr) return {};
+  // A column keeps its entries in storage order, not collection order: each one's position
+  // is checked against the window unless the window is the whole collection.
+  auto in_window = [&](uint32_t pos) {
+    return pos != VectorColumn::kDead && (whole || (pos >= begin && pos < end));
+  };
+  // The filter is pure, so it only needs to run for hits that would enter the top k: the
+  // kept set is the same as filtering every candidate first.
+  auto offer = [&](size_t pos, double score) {
+    if (!radius_keeps(plan, score, metric) || !top.admits(pos, score)) return;
+    if (!doc_filter.matches(store_.doc(pos))) return;
+    top.push(pos, score);
+  };
+
+  if (!qv.dense) {
+    for (size_t i = 0; i < column->other_count(); ++i) {
+      const uint32_t pos = column->other_position(i);
+      if (!in_window(pos) || !allowed(pos)) continue;
+      const auto* s = std::get_if<SparseVector>(&column->other(i));
+      if (s == nullptr) continue;
+      // Sparse scores are similarities whatever the column's metric: a radius is a floor.
+      const double score = sparse_score(qv.sparse, *s);
+      if (plan.has_radius && !(score >= plan.radius)) continue;
+      if (!top.admits(pos, score) || !doc_filter.matches(store_.doc(pos))) continue;
+      top.push(pos, score);
+    }
+    return top.take_sorted();
+  }
+
+  const float* qp = qv.values.data();
+  const size_t nq = qv.values.size();
+  const size_t dim = column->dim();
+  const size_t common = std::min(nq, dim);
+  // Blocks of rows go through the kernel in one call; the per-metric arithmetic is exactly
+  // score()'s, with the query's norm hoisted for cosine.
+  constexpr size_t kBlock = 256;
+  static_assert(RowMatrix::kBlockRows % kBlock == 0);
+  float scores[kBlock];
+  float norms[kBlock];
+  const float qq = metric == kMetricCosine ? simd::dot(qp, qp, nq) : 0.0f;
+  if (allow) {
+    // Only the admitted documents' float rows are scored: gathered a block at a time into
+    // one buffer, so the same kernels score them. Encoded and other entries are scored by
+    // the passes below.
+    std::vector<float> gathered(kBlock * dim);
+    uint32_t block_pos[kBlock];
+    const uint32_t c = store_.column_index(s.field);
+    const std::vector<uint32_t>& positions = allow->positions();
+    auto lo = std::lower_bound(positions.begin(), positions.end(), static_cast<uint32_t>(begin));
+    auto hi = std::lower_bound(lo, positions.end(), static_cast<uint32_t>(end));
+    constexpr ptrdiff_t kAhead = 8;
+    size_t nb = 0;
+    auto flush = [&] {
+      score_rows(qp, common, qq, metric, gathered.data(), nb, dim, scores, norms);
+      for (size_t i = 0; i < nb; ++i) {
+        if (!top.below_worst(scores[i])) offer(block_pos[i], static_cast<double>(scores[i]));
+      }
+      nb = 0;
+    };
+    for (auto it = lo; it != hi; ++it) {
+      if (hi - it > kAhead) store_.prefetch_doc(*(it + kAhead));
+      const VectorRef* ref = store_.doc(*it).vector(c);
+      if (ref == nullptr || VectorColumn::store_of(ref->index) != kRowF32) continue;
+      const float* row = column->row(VectorColumn::slot_of(ref->index));
+      std::copy(row, row + dim, gathered.data() + nb * dim);
+      block_pos[nb++] = *it;
+      if (nb == kBlock) flush();
+    }
+    if (nb > 0) flush();
+  } else {
+    const size_t rows = column->row_count();
+    for (size_t r = 0; r < rows; r += kBlock) {
+      // Blocks never cross a chunk: chunks hold a multiple of kBlock rows.
+      const size_t nb = std::min(kBlock, rows - r);
+      score_rows(qp, common, qq, metric, column->row(r), nb, dim, scores, norms);
+      for (size_t i = 0; i < nb; ++i) {
+        // A score below the current k-th cannot enter, whatever its position.
+        if (top.below_worst(scores[i])) continue;
+        const uint32_t pos = column->row_position(r + i);
+        if (!in_window(pos)) continue;
+        offer(pos, static_cast<double>(scores[i]));
+      }
+    }
+  }
+  // Encoded rows: each block is decoded into floats, then scored and offered as float rows
+  // are, so a score equals score() over the decoded vector. A decoded block of at most 32 KiB
+  // stays in the first-level cache between its writing and its scoring; a power of two of
+  // rows never crosses a chunk.
+  const size_t decoded_rows =
+      std::bit_floor(std::clamp<size_t>(8192 / std::max<size_t>(dim, 1), 1, kBlock));
+  std::vector<float> decoded_block;
+  for (RowEncoding e : {kRowInt8, kRowFp16, kRowInt4}) {
+    const RowMatrix& m = column->matrix(e);
+    if (m.size() > 0) decoded_block.resize(decoded_rows * dim);
+    for (size_t r = 0; r < m.size(); r += decoded_rows) {
+      const size_t nb = std::min(decoded_rows, m.size() - r);
+      column->decode_rows(e, r, nb, decoded_block.data());
+      score_rows(qp, common, qq, metric, decoded_block.data(), nb, dim, scores, norms);
+      for (size_t i = 0; i < nb; ++i) {
+        if (top.below_worst(scores[i])) continue;
+        const uint32_t pos = m.position(r + i);
+        if (!in_window(pos) || (allow && !allowed(pos))) continue;
+        offer(pos, static_cast<double>(scores[i]));
+      }
+    }
+  }
+  // Dense entries outside the matrices (other lengths and packings): decoded one by one.
+  std::vector<float> decoded;
+  for (size_t i = 0; i < column->other_count(); ++i) {
+    const uint32_t pos = column->other_position(i);
+    if (!in_window(pos) || !allowed(pos)) continue;
+    decoded.clear();
+    if (!decode_dense_f32_into(column->other(i), &decoded)) continue;
+    offer(pos, static_cast<double>(score(qp, nq, decoded.data(), decoded.size(), metric)));
+  }
+  return top.take_sorted();
+}
+
+
+// A visit of a graph walk or an IVF probe costs about this many exactly scored rows (a
+// gathered row scores in about 50 ns at 128 dimensions, a visit about 160 ns).
+constexpr double kExactPerVisit = 3.0;
+
+void count_linear(QueryTelemetry& t, size_t candidates) {
+  t.ann_linear_query_count.fetch_add(1, std::memory_order_relaxed);
+  t.ann_candidates_scanned_total.fetch_add(candidates, std::memory_order_relaxed);
+  t.raise_candidates_max(candidates);
+  push_recent(t.recent_all, candidates);
+  push_recent(t.recent_linear, candidates);
+}
+
+// The documents a filter admits that have an entry in the column, exactly: the allow-set of
+// the indexed equalities when nothing else is asked, else every candidate the filter passes.
+AllowSet admitted_positions(const DocStore& store, const StringMap<InvertedIndex>& indexes,
+                            const StringMap<Json>* equality, const CompiledFilter& filter,
+                            const DocFilter& doc_filter, uint32_t column) {
+  const bool parsed = filter.state == CompiledFilter::State::kParsed && !filter.expr.empty();
+  const std::optional<AllowSet> base =
+      compute_allow_set(store, indexes, equality, parsed ? &filter.expr : nullptr);
+  // The allow-set is exact when every equality has an index and there is no other condition.
+  bool exact = base.has_value() && filter.state != CompiledFilter::State::kInvalid && !parsed;
+  if (exact && equality != nullptr) {
+    for (const auto& [name, value] : *equality) exact = exact && indexes.count(name) > 0;
+  }
+  std::vector<uint32_t> out;
+  auto consider = [&](size_t pos) {
+    const StoredDoc& d = store.doc(pos);
+    if (d.vector(column) == nullptr) return;
+    if (exact || doc_filter.matches(d)) out.push_back(static_cast<uint32_t>(pos));
+  };
+  if (base) {
+    for (uint32_t pos : base->positions()) consider(pos);
+  } else {
+    for (size_t pos = 0; pos < store.size(); ++pos) {
+      store.prefetch_fields(pos + 32);
+      consider(pos);
+    }
+  }
+  return AllowSet(std::move(out));
+}
+
 // Generator candidates in candidate order with their exact scores: the radius, the filter
 // and the top k, equal scores in candidate order.
 std::vector<ScoredPosition> rank_candidates(const DocStore& store, const std::vector<ScoredPosition>& hits,
@@ -127,11 +318,11 @@ std::vector<ScoredPosition> rank_candidates(const DocStore& store, const std::ve
   return ranked;
 }
 
-// Proposed documents scored exactly from their entry in the column (any dense encoding).
-std::vector<ScoredPosition> score_candidates(const DocStore& store, const std::vector<uint32_t>& docs,
-                                             uint64_t topk, const ScanPlan& plan, uint32_t metric,
-                                             const DocFilter& filter, const std::vector<float>& q,
-                                             uint32_t column) {
+// Documents scored exactly from their entry in the column (any dense encoding), in the order
+// given; documents without a dense entry are left out.
+std::vector<ScoredPosition> score_positions(const DocStore& store, const std::vector<uint32_t>& docs,
+                                            const std::vector<float>& q, uint32_t metric,
+                                            uint32_t column) {
   std::vector<ScoredPosition> hits;
   hits.reserve(docs.size());
   std::vector<float> decoded;
@@ -164,6 +355,15 @@ std::vector<ScoredPosition> score_candidates(const DocStore& store, const std::v
     }
     hits.push_back({pos, static_cast<double>(score(q.data(), q.size(), v, n, metric))});
   }
+  return hits;
+}
+
+// Proposed documents scored exactly from their entry in the column (any dense encoding).
+std::vector<ScoredPosition> score_candidates(const DocStore& store, const std::vector<uint32_t>& docs,
+                                             uint64_t topk, const ScanPlan& plan, uint32_t metric,
+                                             const DocFilter& filter, const std::vector<float>& q,
+                                             uint32_t column) {
+  const std::vector<ScoredPosition> hits = score_positions(store, docs, q, metric, column);
   return rank_candidates(store, hits, topk, plan, metric, filter);
 }
 
@@ -356,9 +556,11 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
       const std::optional<Json> own_column =
           column != nullptr ? column->index_param_json() : std::nullopt;
       const Json* sp = own_column ? &*own_column : stored_param;
-      meta = std::make_shared<const AnnMetadata>(AnnMetadata::decode_json(
+      AnnMetadata own = AnnMetadata::decode_json(
           metadata_key(q.param, sp, "graph"), metadata_key(q.param, sp, "coarse_centroids"),
-          metadata_key(q.param, sp, "postings"), store_));
+          metadata_key(q.param, sp, "postings"), store_);
+      own.note_unheld(store_, column_index);
+      meta = std::make_shared<const AnnMetadata>(std::move(own));
     } else if (column != nullptr && stored_param != nullptr && stored_param->is_object() &&
                (!q.param || q.param->is_object())) {
       AnnView view = ann_cache_->get(*column, store_);
@@ -368,16 +570,38 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
       meta = std::make_shared<const AnnMetadata>();
     }
     graph_built = meta->has_graph;
-    const std::optional<AllowSet> allow = compute_allow_set(store_, inverted_indexes, equality, nullptr);
+    // A filtered query learns exactly which documents it admits (with an entry in the
+    // column), so it can return min(topk, admitted) hits whatever the index proposes.
+    const bool served = is_graph_kind(kind) ? meta->has_graph : meta->has_ivf;
+    std::optional<AllowSet> admitted;
+    if (plan.has_filter && served) {
+      admitted = admitted_positions(store_, inverted_indexes, equality, filter, doc_filter, column_index);
+      if (admitted->positions().empty() || topk == 0) return {};
+    }
+    const size_t admitted_count = admitted ? admitted->positions().size() : n;
+    auto exact_over_admitted = [&] {
+      count_linear(t, admitted_count);
+      return exact_scan(ExactScan{store_, q.field_name, qv, topk, plan, metric, doc_filter,
+                                  &*admitted, 0, n, admitted_count});
+    };
+    // Scoring the admitted documents exactly costs about one row each; the index's walk
+    // or probes visit about visit_estimate rows, divided by the share admitted, and each
+    // visit costs a few rows' work (docs/search.md has the measured crossover).
+    if (admitted) {
+      const double visits = static_cast<double>(index->visit_estimate(*merged, *meta, plan.candidate_budget, n));
+      const double share = static_cast<double>(admitted_count) / static_cast<double>(std::max<size_t>(n, 1));
+      if (static_cast<double>(admitted_count) <= kExactPerVisit * visits / share) return exact_over_admitted();
+    }
     const AnnQuery aq{&store_,
                       column_index,
                       qv.values.data(),
                       qv.values.size(),
                       metric,
-                      allow ? &*allow : nullptr,
+                      admitted ? &*admitted : nullptr,
                       rows.get(),
                       plan.candidate_budget,
-                      plan.prefetch_offset};
+                      plan.prefetch_offset,
+                      static_cast<double>(admitted_count) / static_cast<double>(std::max<size_t>(n, 1))};
     auto count = [&](std::atomic<uint64_t>& route, RecentWindow& window, size_t c) {
       route.fetch_add(1, std::memory_order_relaxed);
       t.ann_candidates_scanned_total.fetch_add(c, std::memory_order_relaxed);
@@ -386,18 +610,55 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
       push_recent(window, c);
     };
     if (std::optional<AnnCandidates> c = index->candidates(*merged, *meta, aq)) {
+      // Documents the index does not hold are scored exactly beside its candidates, so a
+      // write is found by the next query.
+      std::vector<uint32_t> unheld;
+      if (column != nullptr && served) unheld = unheld_positions(*column, *meta, c->scored);
+      if (admitted && !unheld.empty()) {
+        std::erase_if(unheld, [&](uint32_t pos) { return !admitted->contains(pos); });
+      }
+      if (notes != nullptr && unheld.size() * 5 > n) notes->unindexed = unheld.size();
+      std::vector<ScoredPosition> hits;
       if (c->scored) {
-        count(t.ann_hnsw_query_count, t.recent_hnsw, c->hits.size());
+        count(t.ann_hnsw_query_count, t.recent_hnsw, c->hits.size() + unheld.size());
+        if (!unheld.empty()) {
+          // A walk that found no seed in the graph starts from a document outside it, which
+          // is then among the hits already.
+          std::vector<uint32_t> walked;
+          for (const ScoredPosition& h : c->hits) walked.push_back(static_cast<uint32_t>(h.position));
+          std::sort(walked.begin(), walked.end());
+          std::erase_if(unheld, [&](uint32_t p) { return std::binary_search(walked.begin(), walked.end(), p); });
+          std::vector<ScoredPosition> extra =
+              score_positions(store_, unheld, qv.values, metric, column_index);
+          c->hits.insert(c->hits.end(), extra.begin(), extra.end());
+        }
         // Walk scores are score() of the stored floats: the exact scores.
-        return rank_candidates(store_, c->hits, topk, plan, metric, doc_filter);
+        hits = rank_candidates(store_, c->hits, topk, plan, metric, doc_filter);
+      } else {
+        count(t.ann_ivf_query_count, t.recent_ivf, c->positions.size() + unheld.size());
+        if (notes != nullptr && !meta->has_ivf && c->positions.size() < n) {
+          notes->unbuilt_kind = "IVF";
+          notes->seen = c->positions.size();
+          notes->total = n;
+        }
+        if (notes != nullptr && meta->has_ivf && meta->post.empty()) {
+          notes->unbuilt_kind = "IVF";
+          notes->seen = 0;
+          notes->total = n;
+          notes->built = true;
+        }
+        if (!unheld.empty()) {
+          std::vector<uint32_t> all = std::move(c->positions);
+          all.insert(all.end(), unheld.begin(), unheld.end());
+          hits = score_candidates(store_, all, topk, plan, metric, doc_filter, qv.values, column_index);
+        } else {
+          hits = score_candidates(store_, c->positions, topk, plan, metric, doc_filter, qv.values,
+                                  column_index);
+        }
       }
-      count(t.ann_ivf_query_count, t.recent_ivf, c->positions.size());
-      if (notes != nullptr && !meta->has_ivf && c->positions.size() < n) {
-        *notes = QueryNotes{"IVF", c->positions.size(), n, false};
-      }
-      if (notes != nullptr && meta->has_ivf && meta->post.empty()) *notes = QueryNotes{"IVF", 0, n, true};
-      return score_candidates(store_, c->positions, topk, plan, metric, doc_filter, qv.values,
-                              column_index);
+      // Fewer hits than the filter admits: the result is completed exactly.
+      if (admitted && hits.size() < std::min<uint64_t>(topk, admitted_count)) return exact_over_admitted();
+      return hits;
     }
   }
 
@@ -410,7 +671,6 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
       whole && filter.state == CompiledFilter::State::kParsed ? &filter.expr : nullptr;
   const std::optional<AllowSet> allow =
       compute_allow_set(store_, inverted_indexes, equality, expr_for_index);
-  auto allowed = [&](size_t pos) { return !allow || allow->contains(pos); };
   if (notes != nullptr && graph_type && !plan.is_linear && qv.dense && end < n) {
     *notes = QueryNotes{index_kind_name(kind), end - begin, n, graph_built};
   }
@@ -422,124 +682,8 @@ std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t
   push_recent(t.recent_all, candidates);
   push_recent(t.recent_linear, candidates);
 
-  TopK top(topk, candidates);
-  const VectorColumn* column = store_.column(q.field_name);
-  if (topk == 0 || candidates == 0 || column == nullptr) return {};
-  // A column keeps its entries in storage order, not collection order: each one's position
-  // is checked against the window unless the window is the whole collection.
-  auto in_window = [&](uint32_t pos) {
-    return pos != VectorColumn::kDead && (whole || (pos >= begin && pos < end));
-  };
-  // The filter is pure, so it only needs to run for hits that would enter the top k: the
-  // kept set is the same as filtering every candidate first.
-  auto offer = [&](size_t pos, double score) {
-    if (!radius_keeps(plan, score, metric) || !top.admits(pos, score)) return;
-    if (!doc_filter.matches(store_.doc(pos))) return;
-    top.push(pos, score);
-  };
-
-  if (!qv.dense) {
-    for (size_t i = 0; i < column->other_count(); ++i) {
-      const uint32_t pos = column->other_position(i);
-      if (!in_window(pos) || !allowed(pos)) continue;
-      const auto* s = std::get_if<SparseVector>(&column->other(i));
-      if (s == nullptr) continue;
-      // Sparse scores are similarities whatever the column's metric: a radius is a floor.
-      const double score = sparse_score(qv.sparse, *s);
-      if (plan.has_radius && !(score >= plan.radius)) continue;
-      if (!top.admits(pos, score) || !doc_filter.matches(store_.doc(pos))) continue;
-      top.push(pos, score);
-    }
-    return top.take_sorted();
-  }
-
-  const float* qp = qv.values.data();
-  const size_t nq = qv.values.size();
-  const size_t dim = column->dim();
-  const size_t common = std::min(nq, dim);
-  // Blocks of rows go through the kernel in one call; the per-metric arithmetic is exactly
-  // score()'s, with the query's norm hoisted for cosine.
-  constexpr size_t kBlock = 256;
-  static_assert(RowMatrix::kBlockRows % kBlock == 0);
-  float scores[kBlock];
-  float norms[kBlock];
-  const float qq = metric == kMetricCosine ? simd::dot(qp, qp, nq) : 0.0f;
-  if (allow) {
-    // Only the admitted documents' float rows are scored: gathered a block at a time into
-    // one buffer, so the same kernels score them. Encoded and other entries are scored by
-    // the passes below.
-    std::vector<float> gathered(kBlock * dim);
-    uint32_t block_pos[kBlock];
-    const uint32_t c = store_.column_index(q.field_name);
-    const std::vector<uint32_t>& positions = allow->positions();
-    auto lo = std::lower_bound(positions.begin(), positions.end(), static_cast<uint32_t>(begin));
-    auto hi = std::lower_bound(lo, positions.end(), static_cast<uint32_t>(end));
-    constexpr ptrdiff_t kAhead = 8;
-    size_t nb = 0;
-    auto flush = [&] {
-      score_rows(qp, common, qq, metric, gathered.data(), nb, dim, scores, norms);
-      for (size_t i = 0; i < nb; ++i) {
-        if (!top.below_worst(scores[i])) offer(block_pos[i], static_cast<double>(scores[i]));
-      }
-      nb = 0;
-    };
-    for (auto it = lo; it != hi; ++it) {
-      if (hi - it > kAhead) store_.prefetch_doc(*(it + kAhead));
-      const VectorRef* ref = store_.doc(*it).vector(c);
-      if (ref == nullptr || VectorColumn::store_of(ref->index) != kRowF32) continue;
-      const float* row = column->row(VectorColumn::slot_of(ref->index));
-      std::copy(row, row + dim, gathered.data() + nb * dim);
-      block_pos[nb++] = *it;
-      if (nb == kBlock) flush();
-    }
-    if (nb > 0) flush();
-  } else {
-    const size_t rows = column->row_count();
-    for (size_t r = 0; r < rows; r += kBlock) {
-      // Blocks never cross a chunk: chunks hold a multiple of kBlock rows.
-      const size_t nb = std::min(kBlock, rows - r);
-      score_rows(qp, common, qq, metric, column->row(r), nb, dim, scores, norms);
-      for (size_t i = 0; i < nb; ++i) {
-        // A score below the current k-th cannot enter, whatever its position.
-        if (top.below_worst(scores[i])) continue;
-        const uint32_t pos = column->row_position(r + i);
-        if (!in_window(pos)) continue;
-        offer(pos, static_cast<double>(scores[i]));
-      }
-    }
-  }
-  // Encoded rows: each block is decoded into floats, then scored and offered as float rows
-  // are, so a score equals score() over the decoded vector. A decoded block of at most 32 KiB
-  // stays in the first-level cache between its writing and its scoring; a power of two of
-  // rows never crosses a chunk.
-  const size_t decoded_rows =
-      std::bit_floor(std::clamp<size_t>(8192 / std::max<size_t>(dim, 1), 1, kBlock));
-  std::vector<float> decoded_block;
-  for (RowEncoding e : {kRowInt8, kRowFp16, kRowInt4}) {
-    const RowMatrix& m = column->matrix(e);
-    if (m.size() > 0) decoded_block.resize(decoded_rows * dim);
-    for (size_t r = 0; r < m.size(); r += decoded_rows) {
-      const size_t nb = std::min(decoded_rows, m.size() - r);
-      column->decode_rows(e, r, nb, decoded_block.data());
-      score_rows(qp, common, qq, metric, decoded_block.data(), nb, dim, scores, norms);
-      for (size_t i = 0; i < nb; ++i) {
-        if (top.below_worst(scores[i])) continue;
-        const uint32_t pos = m.position(r + i);
-        if (!in_window(pos) || (allow && !allowed(pos))) continue;
-        offer(pos, static_cast<double>(scores[i]));
-      }
-    }
-  }
-  // Dense entries outside the matrices (other lengths and packings): decoded one by one.
-  std::vector<float> decoded;
-  for (size_t i = 0; i < column->other_count(); ++i) {
-    const uint32_t pos = column->other_position(i);
-    if (!in_window(pos) || !allowed(pos)) continue;
-    decoded.clear();
-    if (!decode_dense_f32_into(column->other(i), &decoded)) continue;
-    offer(pos, static_cast<double>(score(qp, nq, decoded.data(), decoded.size(), metric)));
-  }
-  return top.take_sorted();
+  return exact_scan(ExactScan{store_, q.field_name, qv, topk, plan, metric, doc_filter,
+                              allow ? &*allow : nullptr, begin, end, candidates});
 }
 
 std::vector<Doc> Collection::query(const Query& q, uint64_t topk, uint32_t metric,

@@ -11,6 +11,10 @@ class GraphWalkIndex : public VectorIndex {
   bool rebuilds_key(std::string_view key) const override { return key == "graph"; }
   std::optional<AnnCandidates> candidates(const Json& merged, const AnnMetadata& meta,
                                           const AnnQuery& query) const override;
+  uint64_t visit_estimate(const Json& merged, const AnnMetadata& meta, size_t budget,
+                          size_t) const override {
+    return graph_visit_estimate(merged, meta, budget);
+  }
 };
 
 class HnswIndex final : public GraphWalkIndex {

@@ -88,31 +88,50 @@ std::vector<Seed> collect_seeds(const AnnMetadata& meta, const AnnQuery& query) 
   return seeds;
 }
 
+namespace {
+
+// ef: the first of these keys present decides; an unusable value means the budget.
+uint64_t walk_ef(const Json& merged, size_t budget) {
+  for (const char* key : {"ef", "ef_construction", "search_list_size"}) {
+    if (const Json* v = merged.find(key)) return v->is_unsigned() ? v->as_unsigned() : budget;
+  }
+  if (const Json* v = merged.find("list_size"); v != nullptr && v->is_unsigned()) return v->as_unsigned();
+  return budget;
+}
+
+// A limit scaled up for a walk that admits only a share of what it visits.
+uint64_t scaled(uint64_t limit, double selectivity) {
+  if (selectivity >= 1.0) return limit;
+  const double s = std::max(selectivity, 1e-9);
+  const double v = static_cast<double>(limit) / s;
+  return v >= 1.8e19 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(std::ceil(v));
+}
+
+}  // namespace
+
+uint64_t graph_visit_estimate(const Json& merged, const AnnMetadata& meta, size_t budget) {
+  const uint64_t g = std::max<uint64_t>(walk_ef(merged, budget), 1);
+  const uint64_t seeds = std::max<uint64_t>(meta.entry_slots.size(), 1);
+  return std::min<uint64_t>(std::max<uint64_t>(sat_mul(g, 8), sat_mul(seeds, 4)), meta.node_pos.size());
+}
+
 std::optional<std::vector<ScoredPosition>> hnsw_candidate_docs(const Json& merged,
                                                                const AnnMetadata& meta,
                                                                const AnnQuery& query) {
   if (!is_graph_kind(queried_index_kind(merged)) || !meta.has_graph) return std::nullopt;
-  // ef: the first of these keys present decides; an unusable value means the budget.
-  uint64_t ef = query.budget;
-  bool found = false;
-  for (const char* key : {"ef", "ef_construction", "search_list_size"}) {
-    if (const Json* v = merged.find(key)) {
-      if (v->is_unsigned()) ef = v->as_unsigned();
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    if (const Json* v = merged.find("list_size"); v != nullptr && v->is_unsigned()) ef = v->as_unsigned();
-  }
+  const uint64_t ef = walk_ef(merged, query.budget);
   const std::vector<Seed> seeds = collect_seeds(meta, query);
   if (seeds.empty()) return std::nullopt;
 
   const DocStore& store = *query.store;
   const NodeRows* rows = query.rows;
   const uint64_t g = std::max<uint64_t>(ef, 1);
-  const uint64_t max_pops = std::max<uint64_t>(sat_mul(g, 4), seeds.size());
-  const uint64_t visit_limit = std::max<uint64_t>(sat_mul(g, 8), sat_mul(seeds.size(), 4));
+  // A filtered walk expands every node it reaches, admitted or not, so a selective filter
+  // does not cut the graph into pieces, and visits as many more as it admits fewer.
+  const bool filtered = query.allow != nullptr;
+  const uint64_t max_pops = scaled(std::max<uint64_t>(sat_mul(g, 4), seeds.size()), query.selectivity);
+  const uint64_t visit_limit =
+      scaled(std::max<uint64_t>(sat_mul(g, 8), sat_mul(seeds.size(), 4)), query.selectivity);
   auto allowed = [&](uint32_t pos) { return query.allow == nullptr || query.allow->contains(pos); };
   auto score_at = [&](const float* v, size_t n) { return score(query.q, query.nq, v, n, query.metric); };
 
@@ -180,7 +199,7 @@ std::optional<std::vector<ScoredPosition>> hnsw_candidate_docs(const Json& merge
       if (p.v == nullptr || !visited.insert(p.slot)) continue;
       const float sc = score_at(p.v, p.n);
       order.emplace_back(p.pos, sc);
-      if (allowed(p.pos)) {
+      if (filtered || allowed(p.pos)) {
         heap.push_back({sc, p.pos, p.slot});
         std::push_heap(heap.begin(), heap.end(), heap_less);
       }

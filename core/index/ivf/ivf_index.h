@@ -14,6 +14,10 @@ class IvfIndex final : public VectorIndex {
   Status build(const IndexBuild& b) const override;
   std::optional<AnnCandidates> candidates(const Json& merged, const AnnMetadata& meta,
                                           const AnnQuery& query) const override;
+  uint64_t visit_estimate(const Json& merged, const AnnMetadata& meta, size_t,
+                          size_t n) const override {
+    return ivf_visit_estimate(merged, meta, n);
+  }
 };
 
 }  // namespace nimb

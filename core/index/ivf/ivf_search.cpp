@@ -109,6 +109,16 @@ std::vector<std::pair<float, uint32_t>> sorted_centroid_probes(const AnnMetadata
   return d;
 }
 
+uint64_t ivf_visit_estimate(const Json& merged, const AnnMetadata& meta, size_t n) {
+  const Json* nl = merged.find("n_list");
+  const uint64_t n_list = nl != nullptr && nl->is_unsigned() ? nl->as_unsigned() : 0;
+  const Json* np = merged.find("nprobe");
+  const uint64_t nprobe =
+      np != nullptr && np->is_unsigned() && np->as_unsigned() != 0 ? np->as_unsigned() : ceil_sqrt(n_list);
+  const uint64_t lists = std::max<uint64_t>(std::min<uint64_t>(n_list, meta.centroid_count()), 1);
+  return std::min<uint64_t>(n, sat_mul(n, std::min(nprobe, lists)) / lists);
+}
+
 std::optional<std::vector<uint32_t>> ivf_candidate_docs(const Json& merged, const AnnMetadata* meta,
                                                         const AnnQuery& query) {
   if (queried_index_kind(merged) != VectorIndexKind::kIvf) return std::nullopt;
@@ -120,7 +130,10 @@ std::optional<std::vector<uint32_t>> ivf_candidate_docs(const Json& merged, cons
   if (n_list <= 1 || nprobe == 0) return std::nullopt;
   if (meta != nullptr && meta->has_ivf) {
     bool applies = false;
-    std::vector<uint32_t> out = fast_path(*meta, n_list, nprobe, query, &applies);
+    // A filter that admits a share of the documents probes as many more lists.
+    const uint64_t probes = std::min<uint64_t>(
+        n_list, static_cast<uint64_t>(std::ceil(static_cast<double>(nprobe) / std::max(query.selectivity, 1e-9))));
+    std::vector<uint32_t> out = fast_path(*meta, n_list, query.selectivity < 1.0 ? probes : nprobe, query, &applies);
     if (!applies) return std::nullopt;
     return out;
   }

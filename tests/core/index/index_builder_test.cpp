@@ -69,7 +69,9 @@ TEST(IndexBuilder, TypeTableDecidesEveryKind) {
     const Json o = obj(r.text);
     EXPECT_EQ(built_index_kind(o), r.built) << r.text;
     EXPECT_EQ(queried_index_kind(o), r.queried) << r.text;
-    if (o.is_object()) EXPECT_EQ(index_kind_from_meta(o), r.stats) << r.text;
+    if (o.is_object()) {
+      EXPECT_EQ(index_kind_from_meta(o), r.stats) << r.text;
+    }
     const VectorIndex* index = vector_index(r.queried);
     ASSERT_EQ(index == nullptr, r.queried == K::kNone) << r.text;
     if (index != nullptr) {

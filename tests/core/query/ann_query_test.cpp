@@ -457,7 +457,8 @@ TEST(AnnQuery, GraphWalkEqualsTheTranscribedWalk) {
                         uint64_t{4294967295u}}) {
       // Prefetch lines widen the budget past ef, so that every visited node is a candidate.
       for (uint64_t lines : {0u, 50u}) {
-        for (const char* cat : {static_cast<const char*>(nullptr), "y"}) {
+        // Filtered queries are planned differently (FilteredQueriesReturnMinOfTopkAndAdmitted).
+        for (const char* cat : {static_cast<const char*>(nullptr)}) {
           for (uint32_t metric : {kMetricCosine, kMetricL2}) {
             const Query query = dense_query(
                 "v", q,
@@ -516,18 +517,20 @@ TEST(AnnQuery, IvfProbesEqualTheTranscribedProbes) {
     for (int t = 0; t < 5; ++t) {
       const std::vector<float> q = view.any_vector(rng);
       for (const Case& k : cases) {
-        for (const char* cat : {static_cast<const char*>(nullptr), "z"}) {
+        for (const char* cat : {static_cast<const char*>(nullptr)}) {
           const Query query = dense_query("v", q, obj(k.param), cat);
           auto allowed = [&](size_t pos) { return view.id_allowed(pos, cat); };
           auto matches = [&](size_t pos) { return view.matches(pos, cat); };
           const Json current = stored_param(c);
           const std::optional<Json> merged = merge_query_param(query.param, &current);
           const ScanPlan plan = compute_scan_plan(query, c.size(), merged);
-          const std::vector<size_t> cands =
+          std::vector<size_t> cands =
               fast ? fast_path_candidates(view, stored, q, k.n_list, k.nprobe,
                                           plan.candidate_budget, allowed)
                    : slow_path_candidates(view, q, k.n_list, k.nprobe, plan.prefetch_offset,
                                           plan.candidate_budget, allowed);
+          // A document in no posting list is scored beside the probed lists.
+          if (fast) cands.push_back(*view.pos("late"));
           if (cat == nullptr) {
             EXPECT_FALSE(cands.empty()) << k.param;
           }
@@ -608,7 +611,9 @@ TEST(AnnQuery, EfZeroWalksAsEfOne) {
   EXPECT_EQ(run(R"({"type": "hnsw", "ef": 0})").second, 1u);
 }
 
-TEST(AnnQuery, NodesOutsideTheAllowSetAreNotExpanded) {
+// A filter that admits only documents the entry points reach through documents it does not
+// admit: the query still returns every admitted document, up to topk.
+TEST(AnnQuery, FilteredQueriesReachDocumentsBehindUnadmittedNodes) {
   // Entry points a and b reach c only through n1, n2 and n3, none of which passes the filter.
   const std::vector<Doc> docs = {
       vec_doc("a", DenseVector{1, 0}, "y"),  vec_doc("b", DenseVector{0, 1}, "y"),
@@ -618,18 +623,79 @@ TEST(AnnQuery, NodesOutsideTheAllowSetAreNotExpanded) {
       "adj": {"a": ["n1", "n2"], "b": ["n3"], "n1": ["c"], "n2": ["c"], "n3": ["c", "a"],
               "c": ["n1"]},
       "entry_id": "a", "entry_ids": ["a", "b"]}})"));
-  c.build_inverted_index("cat", false);
-  auto ids = [&](const char* param, const char* cat) {
-    std::set<std::string> out;
-    for (const Doc& d : c.query(dense_query("v", {1, 1}, obj(param), cat), 10, kMetricIp))
-      out.insert(d.id);
+  auto ids = [&](const char* param, const char* cat, uint64_t topk = 10) {
+    std::vector<std::string> out;
+    for (const Doc& d : c.query(dense_query("v", {1, 1}, obj(param), cat), topk, kMetricIp))
+      out.push_back(d.id);
     return out;
   };
   const char* graph = R"({"type": "hnsw", "ef": 10})";
-  EXPECT_EQ(ids(graph, "y"), (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(ids(graph, nullptr), (std::set<std::string>{"a", "b", "c", "n1", "n2", "n3"}));
-  EXPECT_EQ(ids(R"({"type": "hnsw", "ef": 10, "is_linear": true})", "y"),
-            (std::set<std::string>{"a", "b", "c"}));
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "inverted index on cat" : "no inverted index");
+    if (indexed) c.build_inverted_index("cat", false);
+    EXPECT_EQ(ids(graph, "y"), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(ids(graph, "y", 2), (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(ids(graph, "none"), std::vector<std::string>{});
+    EXPECT_EQ(ids(R"({"type": "hnsw", "ef": 10, "is_linear": true})", "y"),
+              (std::vector<std::string>{"c", "a", "b"}));
+  }
+  EXPECT_EQ(ids(graph, nullptr).size(), 6u);
+}
+
+// Filters of every selectivity over a graph and IVF lists, with and without an inverted
+// index: min(topk, admitted) hits, each admitted, with its exact score, best first; where the
+// planner chose the exact pass, exactly the brute-force answer.
+TEST(AnnQuery, FilteredQueriesReturnMinOfTopkAndAdmitted) {
+  const uint32_t seed = 47;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::vector<Doc> docs = clustered_docs(seed, 3000, 8);
+  // cat: "a" for one document in 2, "b" for one in 10, "c" for one in 100, "d" for one in 1000.
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const char* cat = i % 1000 == 7 ? "d" : i % 100 == 3 ? "c" : i % 10 == 1 ? "b" : i % 2 == 0 ? "a" : "e";
+    docs[i].fields["cat"] = Json(cat);
+  }
+  // Small ef and nprobe, so that the planner walks or probes for the widest filter.
+  const std::pair<const char*, const char*> kinds[] = {
+      {R"({"type": 1, "m": 8, "ef_construction": 40})", R"({"type": "hnsw", "ef": 10})"},
+      {R"({"type": 2, "n_list": 30})", R"({"type": "ivf", "nprobe": 1})"}};
+  for (const auto& [param, query_param] : kinds) {
+    SCOPED_TRACE(param);
+    Collection c = collection_of(docs, obj(param));
+    ASSERT_TRUE(rebuild_all_ann_metadata(c).ok());
+    const View view(c);
+    std::mt19937 rng(seed);
+    for (bool indexed : {false, true}) {
+      SCOPED_TRACE(indexed ? "inverted index" : "no inverted index");
+      if (indexed) c.build_inverted_index("cat", false);
+      for (int t = 0; t < 8; ++t) {
+        const std::vector<float> q = view.any_vector(rng);
+        for (const char* cat : {"a", "b", "c", "d", "none"}) {
+          for (uint64_t topk : {1u, 10u, 50u}) {
+            const Query query = dense_query("v", q, obj(query_param), cat);
+            const Routes before = routes(c);
+            const std::vector<ScoredPosition> got = c.query_positions(query, topk, kMetricL2);
+            const Routes d = routes(c) - before;
+            // One document in two: the index serves; one in a thousand: the exact pass.
+            if (cat == std::string("a")) EXPECT_EQ(d.hnsw + d.ivf, 1u) << cat;
+            if (cat == std::string("d")) EXPECT_EQ(d.hnsw + d.ivf, 0u) << cat;
+            std::vector<size_t> admitted;
+            for (size_t pos = 0; pos < view.docs.size(); ++pos) {
+              if (view.matches(pos, cat) && view.docs[pos].decode_dense_f32("v")) admitted.push_back(pos);
+            }
+            const std::string what = std::string(cat) + " topk " + std::to_string(topk);
+            ASSERT_EQ(got.size(), std::min<size_t>(topk, admitted.size())) << what;
+            expect_sane(c, query, got, topk, kMetricL2);
+            for (const ScoredPosition& h : got) EXPECT_TRUE(view.matches(h.position, cat)) << what;
+            // The exact pass answers exactly what brute force does.
+            if (d.hnsw + d.ivf == 0) {
+              expect_same_hits(got, rank(view.docs, admitted, q, kMetricL2, topk, [](size_t) { return true; }),
+                               what);
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // Two entry points score alike; the walk has room for one of their neighbourhoods only, and
@@ -863,11 +929,10 @@ TEST(AnnQuery, HandEditedMetadataNeverReadsOutOfRange) {
         const auto hits = c.query_positions(q, 20, metric);
         EXPECT_EQ(route_name(routes(c) - before), k.route) << k.what;
         expect_sane(c, q, hits, 20, metric);
-        if (!k.ids.empty()) {
-          std::set<std::string> got;
-          for (const ScoredPosition& h : hits) got.insert(c.store().doc(h.position).id);
-          EXPECT_EQ(got, std::set<std::string>(k.ids.begin(), k.ids.end())) << k.what;
-        }
+        // Documents the edited metadata does not hold are scored beside what it proposes.
+        std::set<std::string> got;
+        for (const ScoredPosition& h : hits) got.insert(c.store().doc(h.position).id);
+        for (const std::string& id : k.ids) EXPECT_EQ(got.count(id), 1u) << k.what << " " << id;
       }
     }
   }
@@ -881,8 +946,10 @@ TEST(AnnQuery, RepeatedIdsAreProposedOnce) {
       "postings": [["d0000", "d0001", "d0000"], ["d0001", "d0002"]],
       "graph": {"adj": {"d0000": ["d0001", "d0001"], "d0001": ["d0000"]},
                 "entry_ids": ["d0001", "d0001", "d0000"]}})"));
-  const std::pair<const char*, size_t> cases[] = {{R"({"type": "ivf"})", 3},
-                                                  {R"({"type": "hnsw", "ef": 5})", 2}};
+  // What the lists or the walk propose, plus the documents they do not hold (d0003 and
+  // d0004; the walk also d0002).
+  const std::pair<const char*, size_t> cases[] = {{R"({"type": "ivf"})", 3 + 2},
+                                                  {R"({"type": "hnsw", "ef": 5})", 2 + 3}};
   for (const auto& [type, proposed] : cases) {
     const Query q = dense_query("v", {1, 0, 0}, obj(type));
     const Routes before = routes(c);
