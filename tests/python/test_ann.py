@@ -289,3 +289,76 @@ def test_each_route_counts_its_queries(tmp_path, declared, build, qparam, route)
     assert 0 < candidates <= 60 and len(got) == 5
     assert getattr(s, f"ann_{route}_recent_candidates_max") == candidates
     assert s.query_count == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Filtered queries and documents written after a build
+
+
+def built_with_sections(tmp_path, param, n=2000, seed=5):
+    """n clustered documents with a `section` field: "rare" for 1 in 100, else "common"."""
+    rng = np.random.default_rng(seed)
+    data = clustered(rng, n, rng.standard_normal((12, DIM)) * 3)
+    s = nimb.CollectionSchema("ann", fields=[nimb.FieldSchema("section", nimb.DataType.STRING)],
+                              vectors=[nimb.VectorSchema("v", nimb.DataType.VECTOR_FP32, DIM,
+                                                         index_param=param)])
+    c = nimb.create_and_open(str(tmp_path / "c"), s, durability_mode="manual")
+    c.insert([nimb.Doc(str(i), fields={"section": "rare" if i % 100 == 7 else "common"},
+                       vectors={"v": vec(v)}) for i, v in enumerate(data)])
+    c.create_index("v", param)
+    return c, data, rng
+
+
+@pytest.mark.parametrize("param, qparam, counter", KINDS)
+@pytest.mark.parametrize("inverted", [False, True], ids=["scan", "inverted"])
+def test_a_selective_filter_returns_topk(tmp_path, param, qparam, counter, inverted):
+    c, data, rng = built_with_sections(tmp_path, param)
+    if inverted:
+        c.create_index("section", nimb.InvertIndexParam())
+    rare = np.array([i % 100 == 7 for i in range(len(data))])
+    for q in data[rng.integers(0, len(data), 10)]:
+        for flt, topk in [("section = 'rare'", 10), ("section = 'rare'", 50),
+                          ("section = 'nothing'", 10)]:
+            got = c.query(nimb.Query("v", vector=vec(q), param=qparam), topk=topk, filter=flt)
+            admitted = int(rare.sum()) if "rare" in flt else 0
+            assert len(got) == min(topk, admitted), (flt, topk)
+            assert all(int(d.id) % 100 == 7 for d in got)
+            # The admitted documents are few, so they are scored exactly: the true top k.
+            d2 = ((data[rare] - q) ** 2).sum(axis=1)
+            want = sorted(np.flatnonzero(rare)[np.argsort(d2, kind="stable")][:len(got)].tolist())
+            assert sorted(int(d.id) for d in got) == want, flt
+
+
+@pytest.mark.parametrize("param, qparam, counter", KINDS)
+def test_an_insert_after_a_build_is_found(tmp_path, param, qparam, counter):
+    c, data, _ = built_with_sections(tmp_path, param)
+    far = np.full(DIM, 50.0, dtype=np.float32)
+    c.insert([nimb.Doc("new", fields={"section": "common"}, vectors={"v": vec(far)})])
+    got = c.query(nimb.Query("v", vector=vec(far), param=qparam), topk=3)
+    assert got[0].id == "new" and got[0].score == 0.0
+    # After a reopen the document is still outside the index, and still found.
+    path = c.path
+    del c
+    gc.collect()
+    c = nimb.open(path)
+    assert c.query(nimb.Query("v", vector=vec(far), param=qparam), topk=1)[0].id == "new"
+    c.optimize(nimb.OptimizeOption())
+    assert c.query(nimb.Query("v", vector=vec(far), param=qparam), topk=1)[0].id == "new"
+
+
+def test_many_documents_outside_the_index_warn_once_per_handle_and_column(tmp_path):
+    c, data, _ = built_with_sections(tmp_path, HNSW, n=200)
+    c.insert([nimb.Doc(f"n{i}", fields={"section": "common"}, vectors={"v": vec(v)})
+              for i, v in enumerate(data[:60])])
+    q = nimb.Query("v", vector=vec(data[0]), param=nimb.HnswQueryParam(ef=16))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        c.query(q, topk=5)
+        c.query(q, topk=5)
+    texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert len(texts) == 1, texts
+    assert "'v'" in texts[0] and "optimize" in texts[0] and "60 documents" in texts[0]
+    c.optimize(nimb.OptimizeOption())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        c.query(q, topk=5)
