@@ -15,6 +15,7 @@
 #include "query/scan.h"
 #include "query/scoring.h"
 #include "query/simd.h"
+#include "util/parallel.h"
 #include "model/json_writer.h"
 
 namespace nimb {
@@ -113,6 +114,11 @@ void score_rows(const float* q, size_t common, float qq, uint32_t metric, const 
 // The exact pass: every document of the window [begin, end) that the allow-set admits
 // (all when null) with an entry in the column, scored from its stored vector; the filter
 // runs only for hits that would enter the top k.
+// An exact pass over at least this many floats is split over the worker pool, in runs of at
+// least kParallelMinBlocks blocks (docs/search.md has the measurements).
+constexpr size_t kParallelScanFloats = size_t{1} << 21;
+constexpr size_t kParallelMinBlocks = 16;
+
 struct ExactScan {
   const DocStore& store;
   std::string_view field;
@@ -211,16 +217,45 @@ std::vector<ScoredPosition> exact_scan(const ExactScan& s) {
     if (nb > 0) flush();
   } else {
     const size_t rows = column->row_count();
-    for (size_t r = 0; r < rows; r += kBlock) {
-      // Blocks never cross a chunk: chunks hold a multiple of kBlock rows.
-      const size_t nb = std::min(kBlock, rows - r);
-      score_rows(qp, common, qq, metric, column->row(r), nb, dim, scores, norms);
-      for (size_t i = 0; i < nb; ++i) {
-        // A score below the current k-th cannot enter, whatever its position.
-        if (top.below_worst(scores[i])) continue;
-        const uint32_t pos = column->row_position(r + i);
-        if (!in_window(pos)) continue;
-        offer(pos, static_cast<double>(scores[i]));
+    // Rows [r0, r1) (whole blocks) into part's own top k.
+    auto scan_rows = [&](size_t r0, size_t r1, TopK& part) {
+      float part_scores[kBlock];
+      float part_norms[kBlock];
+      for (size_t r = r0; r < r1; r += kBlock) {
+        // Blocks never cross a chunk: chunks hold a multiple of kBlock rows.
+        const size_t nb = std::min(kBlock, r1 - r);
+        score_rows(qp, common, qq, metric, column->row(r), nb, dim, part_scores, part_norms);
+        for (size_t i = 0; i < nb; ++i) {
+          // A score below the current k-th cannot enter, whatever its position.
+          if (part.below_worst(part_scores[i])) continue;
+          const uint32_t pos = column->row_position(r + i);
+          if (!in_window(pos)) continue;
+          const double sc = static_cast<double>(part_scores[i]);
+          if (!radius_keeps(plan, sc, metric) || !part.admits(pos, sc)) continue;
+          if (!doc_filter.matches(store_.doc(pos))) continue;
+          part.push(pos, sc);
+        }
+      }
+    };
+    // A large pass is split over the worker pool in runs of whole blocks, each with its own
+    // top k. A hit ranks by (score, position), a total order, so the merged top k is the
+    // one pass's whatever the split.
+    const size_t blocks = (rows + kBlock - 1) / kBlock;
+    const unsigned parts =
+        rows * dim >= kParallelScanFloats ? worker_count(blocks / kParallelMinBlocks) : 1;
+    if (parts <= 1) {
+      scan_rows(0, rows, top);
+    } else {
+      std::vector<TopK> tops(parts, TopK(topk, rows));
+      const size_t step = (blocks + parts - 1) / parts * kBlock;
+      worker_pool().run(parts, [&](size_t t) {
+        const size_t r0 = std::min(rows, t * step), r1 = std::min(rows, r0 + step);
+        if (r0 < r1) scan_rows(r0, r1, tops[t]);
+      });
+      for (TopK& part : tops) {
+        for (const ScoredPosition& h : part.take_sorted()) {
+          if (top.admits(h.position, h.score)) top.push(h.position, h.score);
+        }
       }
     }
   }
