@@ -118,6 +118,8 @@ void score_rows(const float* q, size_t common, float qq, uint32_t metric, const 
 // least kParallelMinBlocks blocks (docs/search.md has the measurements).
 constexpr size_t kParallelScanFloats = size_t{1} << 21;
 constexpr size_t kParallelMinBlocks = 16;
+// A filter evaluated over every document splits into runs of at least this many.
+constexpr size_t kParallelFilterDocs = 16384;
 
 struct ExactScan {
   const DocStore& store;
@@ -327,12 +329,30 @@ AllowSet admitted_positions(const DocStore& store, const StringMap<InvertedIndex
   };
   if (base) {
     for (uint32_t pos : base->positions()) consider(pos);
-  } else {
-    for (size_t pos = 0; pos < store.size(); ++pos) {
-      store.prefetch_fields(pos + 32);
-      consider(pos);
-    }
+    return AllowSet(std::move(out));
   }
+  // Every document is evaluated: a large collection splits into runs on the worker pool,
+  // concatenated in order.
+  const size_t n = store.size();
+  auto evaluate = [&](size_t b, size_t e, std::vector<uint32_t>* into) {
+    for (size_t pos = b; pos < e; ++pos) {
+      store.prefetch_fields(pos + 32);
+      const StoredDoc& d = store.doc(pos);
+      if (d.vector(column) != nullptr && doc_filter.matches(d)) into->push_back(static_cast<uint32_t>(pos));
+    }
+  };
+  const unsigned parts = worker_count(n / kParallelFilterDocs);
+  if (parts <= 1) {
+    evaluate(0, n, &out);
+    return AllowSet(std::move(out));
+  }
+  std::vector<std::vector<uint32_t>> runs(parts);
+  const size_t step = (n + parts - 1) / parts;
+  worker_pool().run(parts, [&](size_t t) {
+    const size_t b = std::min(n, t * step);
+    evaluate(b, std::min(n, b + step), &runs[t]);
+  });
+  for (const std::vector<uint32_t>& r : runs) out.insert(out.end(), r.begin(), r.end());
   return AllowSet(std::move(out));
 }
 
