@@ -172,6 +172,13 @@ std::optional<std::vector<ScoredPosition>> hnsw_candidate_docs(const Json& merge
     const HeapNode top = heap.back();
     heap.pop_back();
     ++pops;
+    // The next pop is most likely the heap's best now: its neighbour list is requested while
+    // this node's neighbours are scored.
+    if (!heap.empty() && heap.front().slot != kNoSlot) {
+      const uint32_t* next = meta.adj.data() + meta.adj_off[heap.front().slot];
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 16);
+    }
     if (top.slot == kNoSlot) continue;
     // Resolve the unvisited neighbours' vectors first, with their memory requested ahead.
     pending.clear();
