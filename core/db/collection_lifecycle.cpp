@@ -6,6 +6,7 @@
 #include "db/durable_collection.h"
 #include "db/engine_registry.h"
 #include "storage/persistence.h"
+#include "storage/layout.h"
 #include "util/fs.h"
 #include "util/quoted.h"
 
@@ -99,10 +100,27 @@ Result<DurableCollection> DurableCollection::create_and_open(const std::string& 
                            std::move(grant.lock));
 }
 
+namespace {
+
+// A directory whose only entry is the lock file a failed open left behind.
+bool holds_only_lock(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) return false;
+  bool lock = false;
+  for (const std::filesystem::directory_entry& e : it) {
+    if (e.path().filename() != layout::kLockFile || !e.is_regular_file(ec)) return false;
+    lock = true;
+  }
+  return lock;
+}
+
+}  // namespace
+
 Status destroy_collection(const std::string& path, const BlockingHook& blocking) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
-  if (exists && !holds_collection(path)) {
+  if (exists && !holds_collection(path) && !holds_only_lock(path)) {
     return NimbError::invalid_argument("destroy() argument 'path': " + debug_quoted(path) +
                                        " does not hold a collection; nothing was removed");
   }

@@ -148,8 +148,8 @@ class DurableCollection {
 
 // Removes the collection at path. Handles of this process on it are detached first: they
 // keep reading from memory, but their writes and flush fail. A missing path succeeds; a path
-// that does not hold a collection, or whose lock another process holds, fails and nothing
-// is removed.
+// that does not hold a collection (unless its only entry is the lock file a failed open left
+// behind), or whose lock another process holds, fails and nothing is removed.
 Status destroy_collection(const std::string& path, const BlockingHook& blocking = {});
 
 }  // namespace nimb

@@ -650,6 +650,42 @@ def test_destroy_refuses_a_path_without_a_collection(tmp_path, setup, status_for
     assert listing(target) == before  # no nimb.lock either
 
 
+def _lock_and_a_file(tmp_path):
+    (tmp_path / "locked").mkdir()
+    (tmp_path / "locked" / "nimb.lock").write_bytes(b"")
+    (tmp_path / "locked" / "other").write_text("keep me")
+    return tmp_path / "locked"
+
+
+def test_destroy_refuses_a_lock_file_beside_other_files(tmp_path):
+    target = _lock_and_a_file(tmp_path)
+    before = listing(target)
+    with pytest.raises(ValueError) as info:
+        nimb.destroy(str(target))
+    assert str(info.value) == not_a_collection(str(target))
+    assert listing(target) == before
+
+
+@pytest.mark.parametrize("status_form", [False, True], ids=["raising", "status"])
+def test_destroy_removes_what_a_failed_open_left_behind(path, status_form):
+    # A create_and_open that fails after taking its lock leaves only nimb.lock.
+    os.mkdir(path)
+    open(os.path.join(path, "nimb.lock"), "wb").close()
+    if status_form:
+        assert nimb.destroy_status(path).ok()
+    else:
+        nimb.destroy(path)
+    assert not os.path.exists(path)
+
+
+def test_destroy_keeps_a_lone_lock_another_process_holds(path, foreign_lock):
+    foreign_lock(fcntl.LOCK_SH)
+    assert os.listdir(path) == ["nimb.lock"]
+    with pytest.raises(ValueError, match="is already open by another process"):
+        nimb.destroy(path)
+    assert os.listdir(path) == ["nimb.lock"]
+
+
 @pytest.mark.parametrize("held", [fcntl.LOCK_SH, fcntl.LOCK_EX], ids=["reader", "writer"])
 def test_destroy_refuses_a_collection_locked_elsewhere(path, foreign_lock, held):
     created(path)
