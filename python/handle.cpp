@@ -125,6 +125,7 @@ void register_collection_class(nb::module_& m) {
   def_doc_write(cls, "insert", "insert_status", &DurableCollection::insert);
   def_doc_write(cls, "upsert", "upsert_status", &DurableCollection::upsert);
   def_doc_write(cls, "update", "update_status", &DurableCollection::update);
+  register_array_writes(cls);
   auto delete_body = [](PyCollection& h, nb::handle ids) {
     std::vector<std::string> list = str_sequence_arg(ids, ArgName{"delete()", "ids"});
     return status_form([&] { unwrap(h.db.delete_ids(std::move(list))); });

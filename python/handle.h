@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "log_bridge.h"
 #include "convert.h"
 #include "db/durable_collection.h"
 #include "engine/collection.h"
@@ -44,7 +45,10 @@ struct PyCollection {
 class CallGuard {
  public:
   explicit CallGuard(PyCollection& h) : h_(h) { ++h_.calls; }
-  ~CallGuard() { --h_.calls; }
+  ~CallGuard() {
+    --h_.calls;
+    drain_log_lines();
+  }
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
 
@@ -88,6 +92,8 @@ void register_collection_stats(nb::module_& m);
 void register_collection_class(nb::module_& m);
 
 nb::object collection_option_to_py(const Collection& engine);
+// insert_arrays and upsert_arrays (bulk_ops.cpp).
+void register_array_writes(nb::class_<PyCollection>& cls);
 // query, query_status and GroupByQuery (query_ops.cpp).
 void register_query_methods(nb::class_<PyCollection>& cls);
 // A method body's two forms: the plain one raises, the `_status` twin returns the Status.

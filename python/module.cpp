@@ -3,6 +3,7 @@
 // function or class is one line in this file.
 #include <nanobind/nanobind.h>
 
+#include "log_bridge.h"
 #include "config.h"
 #include "errors.h"
 #include "functions.h"
@@ -18,6 +19,7 @@ using namespace nimb::py;
 NB_MODULE(nimb_native, m) {
   m.doc() = "Module initialization for `nimb_native` Python extension.";
   register_error_translator();
+  register_log_bridge(m);
 
   // Functions.
   register_hello(m);

@@ -8,6 +8,7 @@
 #include "db/durable_collection.h"
 #include "errors.h"
 #include "handle.h"
+#include "log_bridge.h"
 #include "objects.h"
 #include "status.h"
 
@@ -16,11 +17,13 @@ namespace nimb::py {
 namespace {
 
 nb::object open_impl(const std::string& path, DurableOptions o) {
+  DrainLogLines drain;
   return nb::cast(PyCollection{unwrap(DurableCollection::open(path, std::move(o)))});
 }
 
 nb::object create_and_open_impl(const std::string& path, const CollectionSchema& schema,
                                 DurableOptions o) {
+  DrainLogLines drain;
   return nb::cast(
       PyCollection{unwrap(DurableCollection::create_and_open(path, schema, std::move(o)))});
 }

@@ -50,7 +50,6 @@ MILLION = 1_000_000
 MILLION_ENV = "NIMB_BENCH_ANN_MILLION"
 # Libraries only this workload measures: not store peers, so not in suite.peers.
 LIBRARIES = ["hnswlib"]
-UNAVAILABLE = "not available in this build (create_index raises NotImplementedError)"
 
 
 @dataclass(frozen=True)
@@ -122,13 +121,14 @@ def settled_rss():
 
 
 class Unavailable(Exception):
-    """The side cannot build its index in this build; the message says why."""
+    """A side cannot build its index (a peer library missing or refusing); the message says
+    why."""
 
 
 def build_nimb(side, shape, x, path):
     """A collection with the index declared in its schema, the rows inserted in batches and
     flushed (the ingest), then create_index (the build). Returns (ingest s, build s, the
-    searcher) or raises Unavailable."""
+    searcher)."""
     import nimb_native as nimb
 
     if side.family == "graph":
@@ -150,12 +150,9 @@ def build_nimb(side, shape, x, path):
     ingest_s = time.perf_counter() - t0
     if col.count() != len(x):
         raise RuntimeError(f"collection holds {col.count()} documents, expected {len(x)}")
-    try:
-        t0 = time.perf_counter()
-        col.create_index(VECTOR, param)
-        build_s = time.perf_counter() - t0
-    except NotImplementedError as e:
-        raise Unavailable(UNAVAILABLE) from e
+    t0 = time.perf_counter()
+    col.create_index(VECTOR, param)
+    build_s = time.perf_counter() - t0
 
     def searcher(effort):
         qp = (nimb.HnswQueryParam(ef=effort) if side.family == "graph"

@@ -39,7 +39,6 @@ QUANTS = ["FP32", "INT8", "FP16"]
 CODE_BYTES = {"FP32": 4, "INT8": 1, "FP16": 2}
 DECODE_SAMPLE = 10_000
 LANCE_TABLE = "items"
-UNAVAILABLE = "not available in this build (create_index raises NotImplementedError)"
 
 
 def filter_tag(i):
@@ -85,13 +84,10 @@ def nimb_docs(nimb, vectors, tags, start):
 
 
 def inverted_index(nimb, col):
-    """Builds the inverted index on FIELD: its time in seconds, or the reason it cannot."""
-    try:
-        t0 = time.perf_counter()
-        col.create_index(FIELD, nimb.InvertIndexParam())
-        return time.perf_counter() - t0
-    except NotImplementedError:
-        return UNAVAILABLE
+    """Builds the inverted index on FIELD: its time in seconds."""
+    t0 = time.perf_counter()
+    col.create_index(FIELD, nimb.InvertIndexParam())
+    return time.perf_counter() - t0
 
 
 def worker_nimb_store(path, n, dim, nq):
@@ -152,13 +148,9 @@ def worker_filtered(side, path, n, dim, nq, query_file, rounds):
 
         ids, lat = timed_queries(search, queries, max(1, rounds // 5))
         out["nimb, no index"] = {"ids": ids, "lat": lat, "rss": settled_rss(), "base": base}
-        built = inverted_index(nimb, col)
-        out["index_s"] = built
-        if isinstance(built, str):
-            out["nimb"] = {"unavailable": built}
-        else:
-            ids, lat = timed_queries(search, queries, rounds)
-            out["nimb"] = {"ids": ids, "lat": lat, "rss": settled_rss(), "base": base}
+        out["index_s"] = inverted_index(nimb, col)
+        ids, lat = timed_queries(search, queries, rounds)
+        out["nimb"] = {"ids": ids, "lat": lat, "rss": settled_rss(), "base": base}
         return out
 
     tags = datasets.tags(n)
@@ -225,12 +217,9 @@ def worker_quantized(path, quant, query_file, rounds, sample_ids_file, sample_fi
     if quant != "FP32":
         param = nimb.FlatIndexParam(metric_type=nimb.MetricType.IP,
                                     quantize_type=getattr(nimb.QuantizeType, quant))
-        try:
-            t0 = time.perf_counter()
-            col.create_index(VECTOR, param)
-            out["index_s"] = time.perf_counter() - t0
-        except NotImplementedError:
-            return {"unavailable": UNAVAILABLE}
+        t0 = time.perf_counter()
+        col.create_index(VECTOR, param)
+        out["index_s"] = time.perf_counter() - t0
 
     def search(i, q):
         return [int(d.id) for d in col.query(nimb.Query(VECTOR, vector=q), topk=K)]
@@ -285,9 +274,7 @@ def worker_ingest(path, n, dim, nq, batch, with_index):
                 for s in range(0, n, batch)]
     col = nimb.create_and_open(path, nimb_schema(nimb, dim), durability_mode="interval")
     if with_index:
-        built = inverted_index(nimb, col)
-        if isinstance(built, str):
-            return {"unavailable": built}
+        inverted_index(nimb, col)
     times = []
     t0 = time.perf_counter()
     for docs in prepared:

@@ -136,6 +136,9 @@ class DurableCollection {
   NimbError destroyed_error() const;
   // A checkpoint after an index operation, with the write lock held.
   Status checkpoint_now(const Collection& engine);
+  // The bodies of optimize and change_schema once the write lock is held.
+  Status optimize_locked(Collection& engine, const OptimizeSteps& steps);
+  Status apply_change_locked(Collection& engine, const SchemaChange& change);
 
   std::string path_;
   DurableOptions options_;

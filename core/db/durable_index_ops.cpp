@@ -4,6 +4,8 @@
 #include "db/durable_collection.h"
 #include "index/index_builder.h"
 #include "storage/persistence.h"
+#include "util/progress.h"
+#include "util/quoted.h"
 
 namespace nimb {
 namespace {
@@ -13,6 +15,20 @@ bool is_scalar_index(const Json& obj) {
   const Json* type = obj.is_object() ? obj.find("type") : nullptr;
   return type != nullptr && type->is_unsigned() &&
          (type->as_unsigned() == 10 || type->as_unsigned() == 11);
+}
+
+// The log line of a column change.
+std::string describe_change(const SchemaChange& c) {
+  using Op = SchemaChange::DocOp;
+  switch (c.op) {
+    case Op::kBackfillField: return "adding field column '" + c.name + "'";
+    case Op::kBackfillVector: return "adding vector column '" + c.name + "'";
+    case Op::kRenameField:
+    case Op::kRenameVector: return "renaming column '" + c.name + "' to '" + c.new_name + "'";
+    case Op::kDrop: return "dropping column '" + c.name + "'";
+    case Op::kNone: break;
+  }
+  return "changing column '" + c.name + "'";
 }
 
 }  // namespace
@@ -73,6 +89,14 @@ Status DurableCollection::optimize(const OptimizeSteps& steps) {
   auto lock = lock_for_writing(*engine_, options_.blocking);
   if (engine_->destroyed) return destroyed_error();
   Collection& engine = engine_->engine;
+  Progress progress("optimizing the collection at " + debug_quoted(path_),
+                    with_commas(engine.size()) + " documents");
+  Status s = optimize_locked(engine, steps);
+  if (!s.ok()) progress.failed();
+  return s;
+}
+
+Status DurableCollection::optimize_locked(Collection& engine, const OptimizeSteps& steps) {
   {
     WritableScope writable_engine(engine);
     if (steps.compact_docs) engine.compact_keep_latest_by_id();
@@ -90,6 +114,13 @@ Status DurableCollection::change_schema(const SchemaChangePlan& plan) {
   if (engine_->destroyed) return destroyed_error();
   Collection& engine = engine_->engine;
   NIMB_ASSIGN_OR_RETURN(SchemaChange change, plan(engine));
+  Progress progress(describe_change(change), with_commas(engine.size()) + " documents");
+  Status s = apply_change_locked(engine, change);
+  if (!s.ok()) progress.failed();
+  return s;
+}
+
+Status DurableCollection::apply_change_locked(Collection& engine, const SchemaChange& change) {
   // The record is the commit point, and one checkpoint follows it. After a crash, loading
   // replays the log over whatever part of that checkpoint reached the disk and then applies
   // the record: a logged write made with the old columns lands before the change, and

@@ -4,12 +4,26 @@
 #include "index/ann_build.h"
 #include "index/vector_index.h"
 #include "model/index_type.h"
+#include "util/progress.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace nimb {
+namespace {
+
+// A build with its start, progress and end logged.
+Status logged_build(const VectorIndex& index, const IndexBuild& b) {
+  Progress progress("building the " + std::string(index.name()) + " index of column '" +
+                        std::string(b.column) + "'",
+                    with_commas(b.collection->size()) + " documents");
+  Status s = index.build(b);
+  if (!s.ok()) progress.failed();
+  return s;
+}
+
+}  // namespace
 
 Status populate_ann_metadata(Collection& c, std::string_view field, const Json& obj,
                              IndexMetadata* meta) {
@@ -38,7 +52,7 @@ Status build_index_for_type(Collection& c, std::string_view field, Json* obj, In
   }
   const VectorIndex* index = vector_index(built_index_kind(*obj));
   if (index == nullptr) return Status::OK();
-  return index->build(IndexBuild{&c, field, obj, meta, &dir});
+  return logged_build(*index, IndexBuild{&c, field, obj, meta, &dir});
 }
 
 void apply_quantization(Collection& c, std::string_view field, const Json& obj) {
@@ -70,7 +84,7 @@ Status rebuild_all_ann_metadata(Collection& c, const std::string& dir) {
     if (index == nullptr || !index->rebuilds_key("graph")) r.meta.graph = column.index_metadata.graph;
     if (index == nullptr || !index->rebuilds_key("postings")) r.meta.ivf = column.index_metadata.ivf;
     if (index != nullptr) {
-      NIMB_RETURN_IF_ERROR(index->build(IndexBuild{&c, column.name, &r.settings, &r.meta, &dir}));
+      NIMB_RETURN_IF_ERROR(logged_build(*index, IndexBuild{&c, column.name, &r.settings, &r.meta, &dir}));
     }
     rebuilt.push_back(std::move(r));
   }

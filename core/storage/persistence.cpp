@@ -19,6 +19,8 @@
 #include "util/allocator.h"
 #include "util/crash_point.h"
 #include "util/fs.h"
+#include "util/progress.h"
+#include "util/quoted.h"
 
 namespace nimb {
 namespace {
@@ -357,9 +359,7 @@ Status write_schema_file(const Collection& c, const std::string& dir) {
   return Status::OK();
 }
 
-}  // namespace
-
-Status checkpoint(const Collection& c, const std::string& dir) {
+Status write_checkpoint(const Collection& c, const std::string& dir) {
   std::lock_guard<std::mutex> lock(checkpoint_mutex(dir));
   if (auto s = fs::create_dirs(dir); !s.ok()) return fs::with_step("create_dir_all", s.error());
   NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
@@ -380,6 +380,8 @@ Status checkpoint(const Collection& c, const std::string& dir) {
   crash_point("checkpoint_before_prune");
   return prune_wal_segments(dir, next);
 }
+
+}  // namespace
 
 Status init_storage(const Collection& c, const std::string& dir) {
   tune_allocator_once();
@@ -476,7 +478,20 @@ Status finish_schema_change(Collection& c, const std::string& dir) {
   return Status::OK();
 }
 
-Result<Collection> load_from_path(const std::string& dir) {
+namespace {
+
+// Bytes of the regular files directly under dir.
+uint64_t top_level_bytes(const std::string& dir) {
+  std::error_code ec;
+  uint64_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code size_ec;
+    if (e.is_regular_file(size_ec)) total += e.file_size(size_ec);
+  }
+  return total;
+}
+
+Result<Collection> load_collection(const std::string& dir) {
   tune_allocator_once();
   auto schema_text = fs::read_file(fs::join(dir, layout::kSchemaFile));
   if (!schema_text.ok()) return fs::with_step("read schema.json", std::move(schema_text).error());
@@ -515,6 +530,31 @@ Result<Collection> load_from_path(const std::string& dir) {
   // The load's transient documents and parse buffers were freed on the loading threads;
   // hand their pages back instead of keeping them resident beside the collection.
   malloc_trim(0);
+  return c;
+}
+
+}  // namespace
+
+Status checkpoint(const Collection& c, const std::string& dir) {
+  // Logged only when it takes a second or more.
+  Progress progress("checkpoint of the collection at " + debug_quoted(dir),
+                    with_commas(c.size()) + " documents", 0, std::chrono::milliseconds(1000));
+  Status s = write_checkpoint(c, dir);
+  if (!s.ok()) progress.failed();
+  return s;
+}
+
+Result<Collection> load_from_path(const std::string& dir) {
+  constexpr uint64_t kLoggedBytes = uint64_t{100} << 20;
+  std::optional<Progress> progress;
+  if (logging_enabled()) {
+    if (const uint64_t bytes = top_level_bytes(dir); bytes >= kLoggedBytes) {
+      progress.emplace("opening the collection at " + debug_quoted(dir),
+                       with_commas(bytes >> 20) + " MB of files");
+    }
+  }
+  Result<Collection> c = load_collection(dir);
+  if (!c.ok() && progress) progress->failed();
   return c;
 }
 

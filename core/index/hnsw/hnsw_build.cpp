@@ -13,6 +13,7 @@
 #include "query/scoring.h"
 #include "query/simd.h"
 #include "util/parallel.h"
+#include "util/progress.h"
 
 namespace nimb {
 namespace {
@@ -390,7 +391,10 @@ NodeGraph build_hnsw_graph(const DenseNodes& nodes, uint64_t m, uint32_t metric)
   };
   std::vector<uint32_t> ranked;
   uint32_t ep = 0;
+  Progress* progress = current_progress();
+  if (progress != nullptr) progress->set_total(n);
   for (size_t fi = 0; fi < n; ++fi) {
+    if (progress != nullptr) progress->advance();
     const auto f = static_cast<uint32_t>(fi);
     const float* q = v.data[f];
     const size_t qn = v.len[f];

@@ -10,6 +10,7 @@
 #include "query/scoring.h"
 #include "query/simd.h"
 #include "util/parallel.h"
+#include "util/progress.h"
 
 namespace nimb {
 namespace {
@@ -146,6 +147,8 @@ NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, do
   // 64 rows per tile: every tile of candidates is copied once per 64 rows.
   constexpr size_t kRowTile = 64;
   const size_t col_tile = std::clamp<size_t>((size_t{128} << 10) / std::max<size_t>(dim * 4, 1), 64, 512);
+  Progress* progress = current_progress();
+  if (progress != nullptr) progress->set_total(eligible.size());
   parallel_ranges(eligible.size(), kRowTile, [&](size_t b, size_t e) {
     std::vector<float> tile(col_tile * dim), roots(col_tile), dists(col_tile);
     std::vector<std::vector<std::pair<uint32_t, float>>> best(kRowTile);
@@ -154,6 +157,7 @@ NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, do
     std::vector<std::pair<float, uint32_t>> worst(kRowTile);
     for (size_t r0 = b; r0 < e; r0 += kRowTile) {
       const size_t r1 = std::min(e, r0 + kRowTile);
+      if (progress != nullptr) progress->advance(r1 - r0);
       for (auto& h : best) h.clear();
       for (size_t c0 = 0; c0 < eligible.size(); c0 += col_tile) {
         const size_t c1 = std::min(eligible.size(), c0 + col_tile);

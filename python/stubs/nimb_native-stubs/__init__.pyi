@@ -1,7 +1,7 @@
 # Type information for the nimb_native extension module, for editors and type checkers.
 # Kept by hand; tests/python/test_stubs.py checks that it lists exactly what the module
 # exports.
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, ClassVar, SupportsFloat, SupportsIndex, TypeAlias, final
 
 _Dense: TypeAlias = Sequence[SupportsFloat] | Any  # any 1-D buffer (numpy array, array.array)
@@ -651,6 +651,15 @@ class Collection:
     def upsert_status(self, docs: Sequence[Doc]) -> Status: ...
     def update(self, docs: Sequence[Doc]) -> Status: ...
     def update_status(self, docs: Sequence[Doc]) -> Status: ...
+    # Documents as columns: ids, a 2-D float32 array per vector column (C-contiguous arrays
+    # are read in place; other array-likes are converted once) and, optionally, a sequence
+    # or 1-D array per field, or a pandas DataFrame or pyarrow Table of fields.
+    def insert_arrays(
+        self, ids: Sequence[str] | Any, vectors: Mapping[str, Any], fields: Mapping[str, Any] | Any = None
+    ) -> Status: ...
+    def upsert_arrays(
+        self, ids: Sequence[str] | Any, vectors: Mapping[str, Any], fields: Mapping[str, Any] | Any = None
+    ) -> Status: ...
     def delete(self, ids: Sequence[str]) -> Status: ...
     def delete_status(self, ids: Sequence[str]) -> Status: ...
     def delete_by_filter(self, filter: str) -> None: ...
@@ -704,7 +713,7 @@ class Collection:
         include_vector: bool = False,
         output_fields: Sequence[str] | None = None,
     ) -> dict[str, list[Doc]]: ...
-    # Index management: Vamana and DiskANN builds raise NotImplementedError.
+    # Index management.
     def create_index(
         self, field_name: str, index_param: _IndexParam | None, option: IndexOption | None = None
     ) -> None:
