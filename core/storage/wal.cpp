@@ -87,12 +87,22 @@ std::string wal_record_to_json(const WalRecord& record) {
     return out;
   }
   // Large batches: serialise the documents on all cores and splice the array in.
+  // The pieces are kept until the end, so the record is copied into one buffer of its exact
+  // size once instead of growing by doubling.
+  std::vector<std::string> pieces;
   write_docs_in_parts(
       record.docs.size(), [&](size_t i) -> const Doc& { return record.docs[i]; }, false,
       [&](std::string&& piece) {
-        out += piece;
+        pieces.push_back(std::move(piece));
         return true;
       });
+  size_t total = out.size() + 1;
+  for (const std::string& p : pieces) total += p.size();
+  out.reserve(total);
+  for (std::string& p : pieces) {
+    out += p;
+    std::string().swap(p);
+  }
   out.push_back('}');
   return out;
 }
@@ -148,13 +158,9 @@ Result<uint64_t> append_wal_json(const std::string& dir, std::string_view json, 
   if (auto s = repair_torn_tail(fd); !s.ok()) {
     return fs::with_step("append wal segment", s.error());
   }
-  // The record and its line feed go out in one write, so a killed process cannot leave a
-  // complete record without its line feed.
-  std::string line;
-  line.reserve(json.size() + 1);
-  line.append(json);
-  line.push_back('\n');
-  if (auto s = fs::write_all(fd, line); !s.ok()) {
+  // The record and its line feed go out in one gathered write, so a killed process cannot
+  // leave a complete record without its line feed (and the record is not copied to add it).
+  if (auto s = fs::write_all_with_newline(fd, json); !s.ok()) {
     return fs::with_step("append wal segment", s.error());
   }
   crash_point("wal_after_write");
@@ -163,7 +169,7 @@ Result<uint64_t> append_wal_json(const std::string& dir, std::string_view json, 
   } else {
     if (::fdatasync(fd) != 0) return fs::with_step("fdatasync wal segment", fs::os_error(errno));
   }
-  return static_cast<uint64_t>(line.size());
+  return static_cast<uint64_t>(json.size() + 1);
 }
 
 Status replay_wal_segments(Collection& collection, const std::string& dir, const Manifest& m) {

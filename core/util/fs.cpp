@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,27 @@ Status write_all(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error(errno);
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+Status write_all_with_newline(int fd, std::string_view data) {
+  static const char kNewline = '\n';
+  size_t done = 0;
+  const size_t total = data.size() + 1;
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < data.size()) {
+      parts[count++] = {const_cast<char*>(data.data() + done), data.size() - done};
+      parts[count++] = {const_cast<char*>(&kNewline), 1};
+    } else {
+      parts[count++] = {const_cast<char*>(&kNewline), 1};
+    }
+    ssize_t n = ::writev(fd, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    done += static_cast<size_t>(n);
   }
   return Status::OK();
 }

@@ -45,6 +45,8 @@ class ReadFile {
 
 // Writes all bytes, retrying interrupted and short writes.
 Status write_all(int fd, std::string_view data);
+// data followed by a line feed, gathered into as few writes as the kernel allows.
+Status write_all_with_newline(int fd, std::string_view data);
 // Creates a directory and its missing parents.
 Status create_dirs(const std::string& path);
 // Opens the directory and flushes it so that renames inside it are durable.
