@@ -128,6 +128,22 @@ def test_writes_after_the_build(tmp_path, data):
          if i not in ("3", "40") and int(i) % 2 == 0][:3]
 
 
+@pytest.mark.parametrize("metric", [L2, IP])
+def test_a_selective_filter_returns_topk(tmp_path, data, metric):
+    c, _ = make(tmp_path, data, metric)
+    # Six documents far from the query carry a rare tag: the search's candidates hold none.
+    rare = [str(i) for i in range(0, 300, 50)]
+    c.upsert([nimb.Doc(i, vectors={"v": data[int(i)].tolist()}, fields={"cat": "rare"}) for i in rare])
+    q = -data[rare.index("0")] * 3
+    for topk in (3, 6, 10):
+        got = query(c, q, topk, filter_expr="cat = 'rare'")
+        want = [(i, s) for i, s in exact(data, [str(i) for i in range(len(data))], q, metric)
+                if i in rare][:topk]
+        assert [i for i, _ in got] == [i for i, _ in want]
+        assert np.allclose([s for _, s in got], [s for _, s in want], rtol=1e-5)
+    assert query(c, q, 5, filter_expr="cat = 'none'") == []
+
+
 def test_rebuild_maps_the_new_file_and_reopen_keeps_it(tmp_path, data):
     c, path = make(tmp_path, data)
     file = os.path.join(path, "index", "v.diskann")

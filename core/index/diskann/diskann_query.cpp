@@ -106,14 +106,32 @@ std::vector<Doc> DiskAnnServing::query(const Collection& c, const Query& q, uint
     if (parsed.ok()) expr = std::move(parsed).value();
   }
   const DocFilter filter(store, nullptr, expr ? &*expr : nullptr);
-  std::unordered_set<std::string_view> produced;
-  for (const auto& [value, pos] : ranked) {
-    if (out.size() >= topk) break;
-    const StoredDoc& d = store.doc(pos);
-    if (produced.count(d.id) != 0 || !filter.matches(d)) continue;
-    produced.insert(d.id);
-    out.push_back(store.materialize(pos, projection));
-    out.back().score = -static_cast<double>(value);
+  auto take = [&](const std::vector<std::pair<float, uint32_t>>& order) {
+    out.clear();
+    std::unordered_set<std::string_view> produced;
+    for (const auto& [value, pos] : order) {
+      if (out.size() >= topk) break;
+      const StoredDoc& d = store.doc(pos);
+      if (produced.count(d.id) != 0 || !filter.matches(d)) continue;
+      produced.insert(d.id);
+      out.push_back(store.materialize(pos, projection));
+      out.back().score = -static_cast<double>(value);
+    }
+  };
+  take(ranked);
+  if (expr && out.size() < topk) {
+    // A filter left fewer hits than asked among the search's candidates: the answer is the
+    // exact one over every document the filter admits, so it holds min(topk, admitted).
+    std::vector<std::pair<float, uint32_t>> admitted;
+    for (size_t pos = 0; pos < store.size(); ++pos) {
+      float value;
+      if (filter.matches(store.doc(pos)) && exact(pos, &value)) {
+        admitted.emplace_back(value, static_cast<uint32_t>(pos));
+      }
+    }
+    std::stable_sort(admitted.begin(), admitted.end(),
+                     [](const auto& a, const auto& b) { return dist_key(a.first) < dist_key(b.first); });
+    take(admitted);
   }
   return out;
 }

@@ -32,7 +32,9 @@ class DiskAnnServing {
   // from the file's beam search (list_size, beam width 2, max(4 topk, topk + 16) of them; a
   // candidate no longer stored as a plain vector keeps the file's distance) and from every
   // plain dense document the file lacks. Ties keep candidates first, in search order, then
-  // storage order; an id appears once; the query's filter expression applies when it parses.
+  // storage order; an id appears once; the query's filter expression applies when it parses,
+  // and when the candidates leave fewer than topk that pass it, the answer is the exact one
+  // over every document it admits (ties in storage order), so it holds min(topk, admitted).
   // The caller holds the collection for reading; counts the query in its telemetry.
   std::vector<Doc> query(const Collection& c, const Query& q, uint64_t topk, uint64_t list_size,
                          const DocProjection& projection) const;
