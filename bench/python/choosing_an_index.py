@@ -1,6 +1,7 @@
 """The "choosing an index" table: 100,000 x 128 clustered unit vectors (1,000 centres), inner
-product, one configuration per fresh process: build time and peak resident memory, the
-collection's size on disk, resident memory after the build, and recall@10 against numpy with
+product, one configuration per fresh process (the documents written by another process first): build
+time, the resident memory the build adds at its peak and after it (beyond the opened
+collection), the collection's size on disk, and recall@10 against numpy with
 p50 latency (one thread, one query per call, each kind's default query parameters) without a
 filter and with filters admitting 1% and 10% of the documents (no inverted index).
 
@@ -63,6 +64,19 @@ def dir_mb(path):
     return total / 2**20
 
 
+def ingest(n, path):
+    import nimb_native as nimb
+
+    x, _, tags = data(n, 1)
+    s = nimb.CollectionSchema("c", fields=[nimb.FieldSchema("tag", nimb.DataType.STRING)],
+                              vectors=[nimb.VectorSchema("v", nimb.DataType.VECTOR_FP32, x.shape[1])])
+    c = nimb.create_and_open(path, s, durability_mode="interval")
+    for b in range(0, n, 100_000):
+        c.insert_arrays([str(i) for i in range(b, min(n, b + 100_000))], {"v": x[b:b + 100_000]},
+                        {"tag": tags[b:b + 100_000].tolist()})
+    c.flush()
+
+
 def worker(config, n, nq, path):
     import warnings
 
@@ -72,28 +86,26 @@ def worker(config, n, nq, path):
 
     x, qs, tags = data(n, nq)
     name, param, qparam = params(nimb, config)
-    s = nimb.CollectionSchema("c", fields=[nimb.FieldSchema("tag", nimb.DataType.STRING)],
-                              vectors=[nimb.VectorSchema("v", nimb.DataType.VECTOR_FP32, x.shape[1])])
-    c = nimb.create_and_open(path, s, durability_mode="interval")
-    for b in range(0, n, 100_000):
-        c.insert_arrays([str(i) for i in range(b, min(n, b + 100_000))], {"v": x[b:b + 100_000]},
-                        {"tag": tags[b:b + 100_000].tolist()})
-    c.flush()
+    # The collection was written by another process: this one's peak is the open plus the build.
+    before_open = rss_mb()
+    c = nimb.open(path)
     base = rss_mb()
+    open_mb = base - before_open
     t0 = time.perf_counter()
     c.create_index("v", param)
     build_s = time.perf_counter() - t0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     c.flush()
-    out = {"name": name, "build_s": build_s, "peak_mb": peak - base, "after_mb": rss_mb() - base,
-           "disk_mb": dir_mb(path)}
+    out = {"name": name, "build_s": build_s, "open_mb": open_mb, "peak_mb": peak - base,
+           "after_mb": rss_mb() - base, "disk_mb": dir_mb(path)}
     for label, flt in (("none", None), ("1%", "tag = 'p1'"), ("10%", "tag = 'p10'")):
         mask = np.ones(n, bool) if flt is None else tags == flt.split("'")[1]
         idx = np.flatnonzero(mask)
+        # The answers first, so that numpy's pass over the rows does not leave the caches cold
+        # for the timed queries.
+        truths = [set(idx[np.argsort(-(x[idx] @ q), kind="stable")[:10]].tolist()) for q in qs]
         recall, lat = [], []
-        for q in qs:
-            s_ = x[idx] @ q
-            truth = set(idx[np.argsort(-s_, kind="stable")[:10]].tolist())
+        for q, truth in zip(qs, truths):
             query = nimb.Query("v", vector=q) if qparam is None else nimb.Query("v", vector=q, param=qparam)
             t0 = time.perf_counter()
             with warnings.catch_warnings():
@@ -112,16 +124,22 @@ def main():
     ap.add_argument("--only", default=",".join(CONFIGS))
     ap.add_argument("--worker", default=None)
     ap.add_argument("--path", default=None)
+    ap.add_argument("--ingest", action="store_true")
     args = ap.parse_args()
+    if args.ingest:
+        ingest(args.n, args.path)
+        return
     if args.worker:
         worker(args.worker, args.n, args.queries, args.path)
         return
-    print("| index | build | peak memory in build | memory after | on disk | recall@10 / p50, no filter | 1% filter | 10% filter |")
-    print("|---|---:|---:|---:|---:|---|---|---|")
+    print("| index | build | memory added: peak in build / after | on disk | recall@10 / p50, no filter | 1% filter | 10% filter |")
+    print("|---|---:|---:|---:|---|---|---|")
     for config in args.only.split(","):
         root = tempfile.mkdtemp()
         try:
             env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+            subprocess.run([sys.executable, SCRIPT, "--ingest", "--n", str(args.n), "--path",
+                            os.path.join(root, "c")], check=True, env=env)
             r = subprocess.run([sys.executable, SCRIPT, "--worker", config, "--n", str(args.n),
                                 "--queries", str(args.queries), "--path", os.path.join(root, "c")],
                                capture_output=True, text=True, env=env)
@@ -130,7 +148,7 @@ def main():
                 continue
             o = json.loads(r.stdout.strip().splitlines()[-1])
             cells = [f"{o[k][0]:.3f} / {o[k][1]:.2f} ms" for k in ("none", "1%", "10%")]
-            print(f"| {o['name']} | {o['build_s']:.1f} s | {o['peak_mb']:.0f} MB | {o['after_mb']:.0f} MB | "
+            print(f"| {o['name']} | {o['build_s']:.1f} s | {max(o['peak_mb'], 0):.0f} / {max(o['after_mb'], 0):.0f} MB | "
                   f"{o['disk_mb']:.0f} MB | " + " | ".join(cells) + " |", flush=True)
         finally:
             shutil.rmtree(root, ignore_errors=True)

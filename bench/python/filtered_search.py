@@ -78,11 +78,15 @@ def main():
             for name, share in SHARES.items():
                 admitted = np.flatnonzero(tags == name)
                 ok, recall, lat = 0, [], []
+                # The answers first, so that numpy's pass does not leave the caches cold for
+                # the timed queries. The query parameters carry radius 0.0: inner products
+                # below 0 are left out.
+                answers = []
                 for q in qs:
-                    # The query parameters carry radius 0.0: inner products below 0 are left out.
                     scores = x[admitted] @ q
                     kept = admitted[scores >= 0]
-                    truth = set(kept[np.argsort(-(x[kept] @ q), kind="stable")[:K]].tolist())
+                    answers.append((kept, set(kept[np.argsort(-(x[kept] @ q), kind="stable")[:K]].tolist())))
+                for q, (kept, truth) in zip(qs, answers):
                     t0 = time.perf_counter()
                     got = c.query(nimb.Query("v", vector=q.tolist(), param=qparam), topk=K,
                                   filter=f"tag = '{name}'")

@@ -56,9 +56,9 @@ def main():
             held = args.n + after
             xs = x[:held]
             recall, lat = [], []
-            for q in qs:
-                s_ = xs @ q
-                truth = set(np.argsort(-s_, kind="stable")[:K].tolist())
+            # The answers first, so that numpy's pass does not leave the caches cold.
+            truths = [set(np.argsort(-(xs @ q), kind="stable")[:K].tolist()) for q in qs]
+            for q, truth in zip(qs, truths):
                 t0 = time.perf_counter()
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", UserWarning)
