@@ -46,10 +46,44 @@ def p50_ms(samples):
     return float(np.median(samples)) * 1e3
 
 
+def lancedb_rows(x, qs, tags, root):
+    """LanceDB beside nimb: the same rows, exact search prefiltered by the same tag (no vector
+    index, a BITMAP scalar index on the tag in the second pass)."""
+    import lancedb
+    import pyarrow as pa
+
+    db = lancedb.connect(os.path.join(root, "lance"))
+    vec = pa.FixedSizeListArray.from_arrays(pa.array(x.reshape(-1)), x.shape[1])
+    table = db.create_table("f", pa.table({"id": pa.array(np.arange(len(x))), "v": vec,
+                                           "tag": pa.array(tags.tolist())}))
+    for indexed in (False, True):
+        if indexed:
+            table.create_scalar_index("tag", index_type="BITMAP")
+        for name, share in SHARES.items():
+            admitted = np.flatnonzero(tags == name)
+            answers = []
+            for q in qs:
+                kept = admitted[x[admitted] @ q >= 0]
+                answers.append((kept, set(kept[np.argsort(-(x[kept] @ q), kind="stable")[:K]].tolist())))
+            ok, recall, lat = 0, [], []
+            for q, (kept, truth) in zip(qs, answers):
+                t0 = time.perf_counter()
+                got = (table.search(q, vector_column_name="v").metric("dot").where(f"tag = '{name}'", prefilter=True)
+                       .limit(K).to_list())
+                lat.append(time.perf_counter() - t0)
+                ids = {int(r["id"]) for r in got}
+                ok += len(got) >= min(K, len(kept))
+                recall.append(len(truth & ids) / max(1, len(truth)))
+            print(f"| LanceDB, exact prefiltered | {'yes' if indexed else 'no'} | {share:.1%} | "
+                  f"{ok}/{len(qs)} | {np.mean(recall):.3f} | {p50_ms(lat):.2f} |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--lancedb", action="store_true", help="add LanceDB's rows (needs lancedb)")
+    ap.add_argument("--only-lancedb", action="store_true")
     args = ap.parse_args()
     x, qs, tags = data(args.n, nq=args.queries)
     root = tempfile.mkdtemp()
@@ -60,7 +94,7 @@ def main():
              "exact (is_linear)": (None, nimb.HnswQueryParam(is_linear=True))}
     print(f"| index | inverted | filter share | hits = min(10, admitted) | recall@10 | p50 ms |")
     print("|---|---|---:|---:|---:|---:|")
-    for kind, (param, qparam) in kinds.items():
+    for kind, (param, qparam) in ({} if args.only_lancedb else kinds).items():
         s = nimb.CollectionSchema("f", fields=[nimb.FieldSchema("tag", nimb.DataType.STRING)],
                                   vectors=[nimb.VectorSchema("v", nimb.DataType.VECTOR_FP32, x.shape[1])])
         path = os.path.join(root, kind.split()[0])
@@ -96,6 +130,8 @@ def main():
                 print(f"| {kind} | {'yes' if inverted else 'no'} | {share:.1%} | "
                       f"{ok}/{len(qs)} | {np.mean(recall):.3f} | {p50_ms(lat):.2f} |")
         del c
+    if args.lancedb or args.only_lancedb:
+        lancedb_rows(x, qs, tags, root)
     print(f"<!-- peak resident memory {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024} MB -->")
     shutil.rmtree(root)
 
