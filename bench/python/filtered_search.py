@@ -6,7 +6,7 @@ against min(topk, admitted) (admitted with a score inside the query parameters' 
 documents, and p50 latency (one thread, one query per Python call). Also the exact pass
 (is_linear) at the same selectivities, which is what the planner's crossover weighs.
 
-    python bench/python/filtered_search.py [--n 100000] [--queries 200]
+    python bench/python/filtered_search.py [--n 100000] [--queries 200] [--lancedb] [--chroma]
 """
 
 import argparse
@@ -78,12 +78,44 @@ def lancedb_rows(x, qs, tags, root):
                   f"{ok}/{len(qs)} | {np.mean(recall):.3f} | {p50_ms(lat):.2f} |")
 
 
+def chroma_rows(x, qs, tags, root):
+    """Chroma beside nimb: the same rows in a persistent collection (its HNSW index, inner
+    product, default parameters), queried with a `where` on the tag."""
+    import chromadb
+
+    client = chromadb.PersistentClient(path=os.path.join(root, "chroma"))
+    col = client.create_collection("filtered", metadata={"hnsw:space": "ip"})
+    step = 5000
+    for b in range(0, len(x), step):
+        e = min(len(x), b + step)
+        col.add(ids=[str(i) for i in range(b, e)], embeddings=x[b:e],
+                metadatas=[{"tag": t} for t in tags[b:e].tolist()])
+    for name, share in SHARES.items():
+        admitted = np.flatnonzero(tags == name)
+        answers = []
+        for q in qs:
+            kept = admitted[x[admitted] @ q >= 0]
+            answers.append((kept, set(kept[np.argsort(-(x[kept] @ q), kind="stable")[:K]].tolist())))
+        ok, recall, lat = 0, [], []
+        for q, (kept, truth) in zip(qs, answers):
+            t0 = time.perf_counter()
+            got = col.query(query_embeddings=[q], n_results=K, where={"tag": name})
+            lat.append(time.perf_counter() - t0)
+            ids = {int(i) for i in got["ids"][0]}
+            ok += len(ids) >= min(K, len(kept))
+            recall.append(len(truth & ids) / max(1, len(truth)))
+        print(f"| Chroma, HNSW with where | no | {share:.1%} | "
+              f"{ok}/{len(qs)} | {np.mean(recall):.3f} | {p50_ms(lat):.2f} |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--lancedb", action="store_true", help="add LanceDB's rows (needs lancedb)")
     ap.add_argument("--only-lancedb", action="store_true")
+    ap.add_argument("--chroma", action="store_true", help="add Chroma's rows (needs chromadb)")
+    ap.add_argument("--only-chroma", action="store_true")
     args = ap.parse_args()
     x, qs, tags = data(args.n, nq=args.queries)
     root = tempfile.mkdtemp()
@@ -94,7 +126,7 @@ def main():
              "exact (is_linear)": (None, nimb.HnswQueryParam(is_linear=True))}
     print(f"| index | inverted | filter share | hits = min(10, admitted) | recall@10 | p50 ms |")
     print("|---|---|---:|---:|---:|---:|")
-    for kind, (param, qparam) in ({} if args.only_lancedb else kinds).items():
+    for kind, (param, qparam) in ({} if args.only_lancedb or args.only_chroma else kinds).items():
         s = nimb.CollectionSchema("f", fields=[nimb.FieldSchema("tag", nimb.DataType.STRING)],
                                   vectors=[nimb.VectorSchema("v", nimb.DataType.VECTOR_FP32, x.shape[1])])
         path = os.path.join(root, kind.split()[0])
@@ -132,6 +164,8 @@ def main():
         del c
     if args.lancedb or args.only_lancedb:
         lancedb_rows(x, qs, tags, root)
+    if args.chroma or args.only_chroma:
+        chroma_rows(x, qs, tags, root)
     print(f"<!-- peak resident memory {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024} MB -->")
     shutil.rmtree(root)
 
