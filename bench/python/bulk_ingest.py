@@ -22,6 +22,9 @@ import tempfile
 import time
 
 SCRIPT = os.path.abspath(__file__)
+sys.path.insert(0, os.path.dirname(os.path.dirname(SCRIPT)))
+
+from suite.timing import rss_bytes  # noqa: E402
 DIM = 128
 
 
@@ -38,11 +41,7 @@ def data(n):
 
 
 def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    return rss_bytes() / 2**20
 
 
 def worker(side, n, path):

@@ -19,6 +19,9 @@ import tempfile
 import time
 
 SCRIPT = os.path.abspath(__file__)
+sys.path.insert(0, os.path.dirname(os.path.dirname(SCRIPT)))
+
+from suite.timing import rss_bytes  # noqa: E402
 CONFIGS = ["flat", "hnsw16", "hnsw50", "ivf", "vamana", "diskann"]
 
 
@@ -50,11 +53,7 @@ def params(nimb, config):
 
 
 def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    return rss_bytes() / 2**20
 
 
 def dir_mb(path):

@@ -42,6 +42,18 @@ def data(n, dim=128, nq=200):
     return x.astype(np.float32), q.astype(np.float32), tags
 
 
+def admitted_answers(x, qs, tags, name):
+    """Per query, the admitted documents inside the query parameters' radius 0.0 (inner
+    products below 0 are left out) and numpy's top K of them. Computed before any query is
+    timed, so that numpy's pass does not leave the caches cold for the timed queries."""
+    admitted = np.flatnonzero(tags == name)
+    out = []
+    for q in qs:
+        kept = admitted[x[admitted] @ q >= 0]
+        out.append((kept, set(kept[np.argsort(-(x[kept] @ q), kind="stable")[:K]].tolist())))
+    return out
+
+
 def p50_ms(samples):
     return float(np.median(samples)) * 1e3
 
@@ -60,11 +72,7 @@ def lancedb_rows(x, qs, tags, root):
         if indexed:
             table.create_scalar_index("tag", index_type="BITMAP")
         for name, share in SHARES.items():
-            admitted = np.flatnonzero(tags == name)
-            answers = []
-            for q in qs:
-                kept = admitted[x[admitted] @ q >= 0]
-                answers.append((kept, set(kept[np.argsort(-(x[kept] @ q), kind="stable")[:K]].tolist())))
+            answers = admitted_answers(x, qs, tags, name)
             ok, recall, lat = 0, [], []
             for q, (kept, truth) in zip(qs, answers):
                 t0 = time.perf_counter()
@@ -91,11 +99,7 @@ def chroma_rows(x, qs, tags, root):
         col.add(ids=[str(i) for i in range(b, e)], embeddings=x[b:e],
                 metadatas=[{"tag": t} for t in tags[b:e].tolist()])
     for name, share in SHARES.items():
-        admitted = np.flatnonzero(tags == name)
-        answers = []
-        for q in qs:
-            kept = admitted[x[admitted] @ q >= 0]
-            answers.append((kept, set(kept[np.argsort(-(x[kept] @ q), kind="stable")[:K]].tolist())))
+        answers = admitted_answers(x, qs, tags, name)
         ok, recall, lat = 0, [], []
         for q, (kept, truth) in zip(qs, answers):
             t0 = time.perf_counter()
@@ -142,17 +146,8 @@ def main():
             if inverted:
                 c.create_index("tag", nimb.InvertIndexParam())
             for name, share in SHARES.items():
-                admitted = np.flatnonzero(tags == name)
                 ok, recall, lat = 0, [], []
-                # The answers first, so that numpy's pass does not leave the caches cold for
-                # the timed queries. The query parameters carry radius 0.0: inner products
-                # below 0 are left out.
-                answers = []
-                for q in qs:
-                    scores = x[admitted] @ q
-                    kept = admitted[scores >= 0]
-                    answers.append((kept, set(kept[np.argsort(-(x[kept] @ q), kind="stable")[:K]].tolist())))
-                for q, (kept, truth) in zip(qs, answers):
+                for q, (kept, truth) in zip(qs, admitted_answers(x, qs, tags, name)):
                     t0 = time.perf_counter()
                     got = c.query(nimb.Query("v", vector=q.tolist(), param=qparam), topk=K,
                                   filter=f"tag = '{name}'")
