@@ -63,8 +63,8 @@ std::vector<uint32_t> positions_of(const DocStore& store, const std::vector<std:
   const bool repeats = std::any_of(ids.begin(), ids.end(),
                                    [&](std::string_view id) { return store.is_repeated_id(id); });
   if (!repeats) {
-    for (std::string_view id : ids) {
-      if (auto pos = store.position_of(id)) out.push_back(static_cast<uint32_t>(*pos));
+    for (uint32_t pos : store.positions_of(ids)) {
+      if (pos != IdIndex::kNotFound) out.push_back(pos);
     }
     std::sort(out.begin(), out.end());
     return out;

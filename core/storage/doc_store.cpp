@@ -32,6 +32,12 @@ std::optional<size_t> DocStore::position_of(std::string_view id) const {
   return *pos;
 }
 
+std::vector<uint32_t> DocStore::positions_of(const std::vector<std::string_view>& ids) const {
+  std::vector<uint32_t> out;
+  ids_.find_many(ids, id_at(), [this](uint32_t pos) { prefetch_doc(pos); }, &out);
+  return out;
+}
+
 uint32_t DocStore::field_slot(std::string_view name) const {
   auto it = field_slots_.find(name);
   return it == field_slots_.end() ? kNoSlot : it->second;

@@ -142,6 +142,8 @@ class DocStore {
   // Hints the cache to load the document's record ahead of a scan reaching it.
   void prefetch_doc(size_t pos) const { __builtin_prefetch(&docs_[pos]); }
   std::optional<size_t> position_of(std::string_view id) const;
+  // position_of of many ids at once (IdIndex::kNotFound for an absent one), in order.
+  std::vector<uint32_t> positions_of(const std::vector<std::string_view>& ids) const;
   // Whether some id is held by more than one document.
   bool has_repeated_ids() const { return ids_.distinct() != docs_.size(); }
   // Whether this id is held by more than one document.

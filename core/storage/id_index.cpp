@@ -1,6 +1,8 @@
 // IdIndex: linear probing over a power-of-two table kept at most half full.
 #include "storage/id_index.h"
 
+#include <algorithm>
+
 namespace nimb {
 namespace {
 
@@ -37,6 +39,46 @@ std::optional<uint32_t> IdIndex::find(std::string_view id, const IdAt& id_at) co
     if (s == 0) return std::nullopt;
     const auto pos = static_cast<uint32_t>((s & kPosMask) - 1);
     if (tag_of(s) == tag_of(h) && id_at(pos) == id) return pos;
+  }
+}
+
+void IdIndex::find_many(const std::vector<std::string_view>& ids, const IdAt& id_at,
+                        const std::function<void(uint32_t)>& prefetch,
+                        std::vector<uint32_t>* out) const {
+  out->assign(ids.size(), kNotFound);
+  if (slots_.empty()) return;
+  constexpr size_t kGroup = 16;
+  const size_t mask = slots_.size() - 1;
+  uint64_t h[kGroup];
+  uint32_t first[kGroup];
+  for (size_t g = 0; g < ids.size(); g += kGroup) {
+    const size_t n = std::min(kGroup, ids.size() - g);
+    for (size_t k = 0; k < n; ++k) {
+      h[k] = hash(ids[g + k]);
+      __builtin_prefetch(&slots_[home_of(h[k], mask)]);
+    }
+    // The first slot with the id's tag is almost always the id's: its document is requested
+    // before any id is compared.
+    for (size_t k = 0; k < n; ++k) {
+      first[k] = kNotFound;
+      for (size_t i = home_of(h[k], mask);; i = (i + 1) & mask) {
+        const uint64_t s = slots_[i];
+        if (s == 0) break;
+        if (tag_of(s) == tag_of(h[k])) {
+          first[k] = static_cast<uint32_t>((s & kPosMask) - 1);
+          prefetch(first[k]);
+          break;
+        }
+      }
+    }
+    for (size_t k = 0; k < n; ++k) {
+      if (first[k] == kNotFound) continue;
+      if (id_at(first[k]) == ids[g + k]) {
+        (*out)[g + k] = first[k];
+      } else if (const std::optional<uint32_t> pos = find(ids[g + k], id_at)) {
+        (*out)[g + k] = *pos;
+      }
+    }
   }
 }
 

@@ -20,6 +20,12 @@ class IdIndex {
   // Records pos for id unless the id is already present (an earlier position wins).
   void insert_first(std::string_view id, uint32_t pos, const IdAt& id_at);
   std::optional<uint32_t> find(std::string_view id, const IdAt& id_at) const;
+  // find() of many ids at once, out[i] for ids[i] (kNotFound when absent), in groups whose
+  // table slots, and then whose documents, are requested together so their loads overlap.
+  // prefetch(pos) asks for the document at a position.
+  static constexpr uint32_t kNotFound = 0xFFFFFFFFu;
+  void find_many(const std::vector<std::string_view>& ids, const IdAt& id_at,
+                 const std::function<void(uint32_t)>& prefetch, std::vector<uint32_t>* out) const;
   // Rebuilds from positions 0..n-1, the first position of each id winning.
   void rebuild(size_t n, const IdAt& id_at);
   // How many distinct ids are recorded.

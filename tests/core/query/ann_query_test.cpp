@@ -676,8 +676,12 @@ TEST(AnnQuery, FilteredQueriesReturnMinOfTopkAndAdmitted) {
             const std::vector<ScoredPosition> got = c.query_positions(query, topk, kMetricL2);
             const Routes d = routes(c) - before;
             // One document in two: the index serves; one in a thousand: the exact pass.
-            if (cat == std::string("a")) EXPECT_EQ(d.hnsw + d.ivf, 1u) << cat;
-            if (cat == std::string("d")) EXPECT_EQ(d.hnsw + d.ivf, 0u) << cat;
+            if (cat == std::string("a")) {
+              EXPECT_EQ(d.hnsw + d.ivf, 1u) << cat;
+            }
+            if (cat == std::string("d")) {
+              EXPECT_EQ(d.hnsw + d.ivf, 0u) << cat;
+            }
             std::vector<size_t> admitted;
             for (size_t pos = 0; pos < view.docs.size(); ++pos) {
               if (view.matches(pos, cat) && view.docs[pos].decode_dense_f32("v")) admitted.push_back(pos);

@@ -276,6 +276,24 @@ TEST(IdIndexTest, FirstPositionWinsAndGrowthKeepsEntries) {
   EXPECT_FALSE(index.find("", at).has_value());
   index.rebuild(ids.size(), at);
   EXPECT_EQ(index.find("id5", at), 5u);
+  // The batched lookup answers what find answers, for present, repeated, absent and empty ids
+  // in any order and group size.
+  std::vector<std::string> asked;
+  for (int i = 0; i < 1500; ++i) asked.push_back("id" + std::to_string((i * 7919) % 900));
+  asked.push_back("");
+  std::vector<std::string_view> views(asked.begin(), asked.end());
+  std::vector<uint32_t> got;
+  size_t prefetched = 0;
+  index.find_many(views, at, [&](uint32_t) { ++prefetched; }, &got);
+  ASSERT_EQ(got.size(), views.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    const std::optional<uint32_t> want = index.find(views[i], at);
+    EXPECT_EQ(got[i], want.value_or(IdIndex::kNotFound)) << views[i];
+  }
+  EXPECT_GT(prefetched, 0u);
+  IdIndex empty;
+  empty.find_many(views, at, [](uint32_t) {}, &got);
+  EXPECT_EQ(got, std::vector<uint32_t>(views.size(), IdIndex::kNotFound));
 }
 
 }  // namespace
