@@ -192,31 +192,60 @@ std::vector<ScoredPosition> exact_scan(const ExactScan& s) {
     // Only the admitted documents' float rows are scored: gathered a block at a time into
     // one buffer, so the same kernels score them. Encoded and other entries are scored by
     // the passes below.
-    std::vector<float> gathered(kBlock * dim);
-    uint32_t block_pos[kBlock];
     const uint32_t c = store_.column_index(s.field);
     const std::vector<uint32_t>& positions = allow->positions();
-    auto lo = std::lower_bound(positions.begin(), positions.end(), static_cast<uint32_t>(begin));
-    auto hi = std::lower_bound(lo, positions.end(), static_cast<uint32_t>(end));
-    constexpr ptrdiff_t kAhead = 8;
-    size_t nb = 0;
-    auto flush = [&] {
-      score_rows(qp, common, qq, metric, gathered.data(), nb, dim, scores, norms);
-      for (size_t i = 0; i < nb; ++i) {
-        if (!top.below_worst(scores[i])) offer(block_pos[i], static_cast<double>(scores[i]));
+    const auto lo = std::lower_bound(positions.begin(), positions.end(), static_cast<uint32_t>(begin));
+    const auto hi = std::lower_bound(lo, positions.end(), static_cast<uint32_t>(end));
+    // Admitted positions [b, e) into part's own top k.
+    auto scan_admitted = [&](std::vector<uint32_t>::const_iterator b,
+                             std::vector<uint32_t>::const_iterator e, TopK& part) {
+      std::vector<float> gathered(kBlock * dim);
+      uint32_t block_pos[kBlock];
+      float part_scores[kBlock];
+      float part_norms[kBlock];
+      constexpr ptrdiff_t kAhead = 8;
+      size_t nb = 0;
+      auto flush = [&] {
+        score_rows(qp, common, qq, metric, gathered.data(), nb, dim, part_scores, part_norms);
+        for (size_t i = 0; i < nb; ++i) {
+          if (part.below_worst(part_scores[i])) continue;
+          const double sc = static_cast<double>(part_scores[i]);
+          if (!radius_keeps(plan, sc, metric) || !part.admits(block_pos[i], sc)) continue;
+          if (!doc_filter.matches(store_.doc(block_pos[i]))) continue;
+          part.push(block_pos[i], sc);
+        }
+        nb = 0;
+      };
+      for (auto it = b; it != e; ++it) {
+        if (e - it > kAhead) store_.prefetch_doc(*(it + kAhead));
+        const VectorRef* ref = store_.doc(*it).vector(c);
+        if (ref == nullptr || VectorColumn::store_of(ref->index) != kRowF32) continue;
+        const float* row = column->row(VectorColumn::slot_of(ref->index));
+        std::copy(row, row + dim, gathered.data() + nb * dim);
+        block_pos[nb++] = *it;
+        if (nb == kBlock) flush();
       }
-      nb = 0;
+      if (nb > 0) flush();
     };
-    for (auto it = lo; it != hi; ++it) {
-      if (hi - it > kAhead) store_.prefetch_doc(*(it + kAhead));
-      const VectorRef* ref = store_.doc(*it).vector(c);
-      if (ref == nullptr || VectorColumn::store_of(ref->index) != kRowF32) continue;
-      const float* row = column->row(VectorColumn::slot_of(ref->index));
-      std::copy(row, row + dim, gathered.data() + nb * dim);
-      block_pos[nb++] = *it;
-      if (nb == kBlock) flush();
+    // Many admitted documents split over the worker pool, as the whole pass does below.
+    const size_t count = static_cast<size_t>(hi - lo);
+    const unsigned parts =
+        count * dim >= kParallelScanFloats ? worker_count(count / (kParallelMinBlocks * kBlock)) : 1;
+    if (parts <= 1) {
+      scan_admitted(lo, hi, top);
+    } else {
+      std::vector<TopK> tops(parts, TopK(topk, count));
+      const size_t step = (count + parts - 1) / parts;
+      worker_pool().run(parts, [&](size_t t) {
+        const size_t b = std::min(count, t * step), e = std::min(count, b + step);
+        if (b < e) scan_admitted(lo + static_cast<ptrdiff_t>(b), lo + static_cast<ptrdiff_t>(e), tops[t]);
+      });
+      for (TopK& part : tops) {
+        for (const ScoredPosition& h : part.take_sorted()) {
+          if (top.admits(h.position, h.score)) top.push(h.position, h.score);
+        }
+      }
     }
-    if (nb > 0) flush();
   } else {
     const size_t rows = column->row_count();
     // Rows [r0, r1) (whole blocks) into part's own top k.
