@@ -5,9 +5,11 @@
 // the log, all or nothing, a Status.
 #include <nanobind/stl/string.h>
 
-#include <cstring>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,41 +23,11 @@ namespace {
 
 using namespace nb::literals;
 
-[[noreturn]] void value_error(const std::string& message) { throw nb::value_error(message.c_str()); }
-
-std::string type_name_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
-// A buffer held for the length of the call.
-class Buffer {
- public:
-  Buffer() = default;
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  ~Buffer() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  // Takes a C-contiguous buffer with a format and shape; false (nothing raised) when the
-  // object has none.
-  bool take(nb::handle obj) {
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-      PyErr_Clear();
-      return false;
-    }
-    held_ = true;
-    return true;
-  }
-  const Py_buffer& view() const { return view_; }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
-
-// The format letter of a native-order buffer ("f", "<f" and "=f" alike), else 0.
-char format_letter(const Py_buffer& v) {
+// A 2-D float32 buffer laid out row after row.
+bool is_float_matrix(const Py_buffer& v) {
   const char* f = v.format == nullptr ? "B" : v.format;
   if (*f == '@' || *f == '=' || *f == '<') ++f;
-  return f[0] != '\0' && f[1] == '\0' ? f[0] : '\0';
+  return f[0] == 'f' && f[1] == '\0' && v.ndim == 2 && PyBuffer_IsContiguous(&v, 'C');
 }
 
 bool has_attr(nb::handle obj, const char* name) { return PyObject_HasAttrString(obj.ptr(), name) == 1; }
@@ -67,19 +39,19 @@ std::string where_of(const char* func, const std::string& what) {
 // A vector column's rows: the array read in place when it is C-contiguous float32, else a
 // float32 copy made by numpy.
 struct Rows {
-  Buffer given;
+  std::optional<BufferView> given;
   nb::object converted;  // keeps a converted array alive
-  Buffer copy;
+  std::optional<BufferView> copy;
   const float* data = nullptr;
   size_t count = 0;
   size_t dim = 0;
 };
 
 void read_rows(nb::handle array, const std::string& what, Rows* rows) {
+  rows->given.emplace(array);
   const Py_buffer* v = nullptr;
-  if (rows->given.take(array) && format_letter(rows->given.view()) == 'f' &&
-      rows->given.view().ndim == 2) {
-    v = &rows->given.view();
+  if (rows->given->held() && is_float_matrix(rows->given->view())) {
+    v = &rows->given->view();
   } else {
     // Any other array-like (another dtype, a strided view, nested lists) goes through numpy
     // once, as float32 in C order.
@@ -95,12 +67,13 @@ void read_rows(nb::handle array, const std::string& what, Rows* rows) {
     } catch (nb::python_error&) {
       throw nb::type_error((what + " must be a 2-D float32 array, not " + type_name_of(array)).c_str());
     }
-    if (!rows->copy.take(rows->converted) || format_letter(rows->copy.view()) != 'f' ||
-        rows->copy.view().ndim != 2) {
-      value_error(what + " must be a 2-D array of numbers, got " +
-                  std::to_string(rows->copy.view().ndim) + " dimensions");
+    rows->copy.emplace(rows->converted);
+    if (!rows->copy->held() || !is_float_matrix(rows->copy->view())) {
+      raise_value_error(what + " must be a 2-D array of numbers, got " +
+                        std::to_string(rows->copy->held() ? rows->copy->view().ndim : 0) +
+                        " dimensions");
     }
-    v = &rows->copy.view();
+    v = &rows->copy->view();
   }
   rows->data = static_cast<const float*>(v->buf);
   rows->count = static_cast<size_t>(v->shape[0]);
@@ -112,54 +85,33 @@ void read_rows(nb::handle array, const std::string& what, Rows* rows) {
 // object has it, so numpy, pandas and pyarrow values arrive as Python scalars).
 std::vector<Json> read_values(nb::handle values, const std::string& what) {
   std::vector<Json> out;
-  Buffer b;
-  if (!PyUnicode_Check(values.ptr()) && !PyBytes_Check(values.ptr()) && b.take(values) &&
-      b.view().ndim == 1) {
-    const Py_buffer& v = b.view();
-    const size_t n = static_cast<size_t>(v.shape[0]);
-    const char letter = format_letter(v);
-    auto each = [&](auto read) {
-      out.reserve(n);
-      for (size_t i = 0; i < n; ++i) out.push_back(read(static_cast<const char*>(v.buf) + i * v.itemsize));
-      return true;
-    };
-    auto load = [](const char* p, auto zero) {
-      decltype(zero) x;
-      std::memcpy(&x, p, sizeof x);
-      return x;
-    };
-    bool done = false;
-    switch (letter) {
-      case 'b': case 'h': case 'i': case 'l': case 'q':
-        if (v.itemsize == 8) done = each([&](const char* p) { return Json(load(p, int64_t{})); });
-        if (v.itemsize == 4) done = each([&](const char* p) { return Json(int64_t{load(p, int32_t{})}); });
-        if (v.itemsize == 2) done = each([&](const char* p) { return Json(int64_t{load(p, int16_t{})}); });
-        if (v.itemsize == 1) done = each([&](const char* p) { return Json(int64_t{load(p, int8_t{})}); });
-        break;
-      case 'B': case 'H': case 'I': case 'L': case 'Q':
-        if (v.itemsize == 4) done = each([&](const char* p) { return Json(int64_t{load(p, uint32_t{})}); });
-        if (v.itemsize == 2) done = each([&](const char* p) { return Json(int64_t{load(p, uint16_t{})}); });
-        if (v.itemsize == 1) done = each([&](const char* p) { return Json(int64_t{load(p, uint8_t{})}); });
-        break;
-      case 'd':
-        done = each([&](const char* p) {
-          const double d = load(p, double{});
-          if (!std::isfinite(d)) value_error(what + ": cannot serialize NaN/inf to JSON value");
-          return Json(d);
-        });
-        break;
-      case 'f':
-        done = each([&](const char* p) {
-          const double d = load(p, float{});
-          if (!std::isfinite(d)) value_error(what + ": cannot serialize NaN/inf to JSON value");
-          return Json(d);
-        });
-        break;
-      case '?': done = each([&](const char* p) { return Json(*p != 0); }); break;
-      default: break;
+  if (!PyUnicode_Check(values.ptr()) && !PyBytes_Check(values.ptr())) {
+    const BufferView b(values);
+    if (b.held() && b.view().ndim == 1) {
+      const Py_buffer& v = b.view();
+      const char* f = v.format == nullptr ? "B" : v.format;
+      if (*f == '@' || *f == '=' || *f == '<') ++f;
+      if (f[0] == '?' && f[1] == '\0') {
+        const auto* p = static_cast<const char*>(v.buf);
+        for (Py_ssize_t i = 0; i < b.length(); ++i) out.emplace_back(p[i * v.strides[0]] != 0);
+        return out;
+      }
+      out.reserve(static_cast<size_t>(b.length()));
+      const bool numbers = for_each_buffer_number(v, [&](Py_ssize_t, auto x) {
+        using T = decltype(x);
+        if constexpr (std::is_floating_point_v<T>) {
+          if (!std::isfinite(x)) raise_value_error(what + ": cannot serialize NaN/inf to JSON value");
+          out.emplace_back(static_cast<double>(x));
+        } else if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+          if (x > static_cast<uint64_t>(INT64_MAX)) raise_value_error(what + ": integer beyond 64-bit signed range");
+          out.emplace_back(static_cast<int64_t>(x));
+        } else {
+          out.emplace_back(static_cast<int64_t>(x));
+        }
+      });
+      if (numbers) return out;
+      out.clear();
     }
-    if (done) return out;
-    out.clear();
   }
   nb::object seq = nb::borrow(values);
   if (!PyList_Check(values.ptr()) && !PyTuple_Check(values.ptr())) {
@@ -241,7 +193,7 @@ std::vector<Doc> docs_of(nb::handle ids_arg, nb::handle vectors, nb::handle fiel
     const std::string what = where_of(func, "'vectors'['" + name + "']");
     read_rows(value, what, rows.get());
     if (rows->count != n) {
-      value_error(what + " has " + std::to_string(rows->count) + " rows for " +
+      raise_value_error(what + " has " + std::to_string(rows->count) + " rows for " +
                         std::to_string(n) + " ids");
     }
     columns.emplace_back(std::move(name), std::move(rows));
@@ -251,7 +203,7 @@ std::vector<Doc> docs_of(nb::handle ids_arg, nb::handle vectors, nb::handle fiel
     const std::string what = where_of(func, "'fields'['" + name + "']");
     std::vector<Json> v = read_values(column, what);
     if (v.size() != n) {
-      value_error(what + " has " + std::to_string(v.size()) + " values for " +
+      raise_value_error(what + " has " + std::to_string(v.size()) + " values for " +
                         std::to_string(n) + " ids");
     }
     values.emplace_back(name, std::move(v));

@@ -11,98 +11,26 @@
 
 namespace nimb::py {
 
-namespace {
-
 std::string type_name_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 
 [[noreturn]] void raise_value_error(const std::string& message) {
   throw nb::value_error(message.c_str());
 }
 
-// Calls emit(index, value) for every element of a one-dimensional numeric buffer, converting
-// from its native element type. Returns false (no error set) for other buffers.
-template <typename Emit>
-bool for_each_buffer_number(const Py_buffer& b, Emit&& emit) {
-  if (b.ndim != 1 || b.format == nullptr) return false;
-  const char* fmt = b.format;
-  if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-  if (fmt[0] == '\0' || fmt[1] != '\0') return false;
-  const char code = fmt[0];
-  const Py_ssize_t n = b.shape ? b.shape[0] : b.len / b.itemsize;
-  const Py_ssize_t stride = b.strides ? b.strides[0] : b.itemsize;
-  const char* base = static_cast<const char*>(b.buf);
-  auto run = [&]<typename T>(T) {
-    if (b.itemsize != static_cast<Py_ssize_t>(sizeof(T))) return false;
-    if (stride == static_cast<Py_ssize_t>(sizeof(T)) &&
-        reinterpret_cast<uintptr_t>(base) % alignof(T) == 0) {
-      // Contiguous and aligned: a plain typed loop the compiler vectorises.
-      const T* src = reinterpret_cast<const T*>(base);
-      for (Py_ssize_t i = 0; i < n; ++i) emit(i, src[i]);
-      return true;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      T v;
-      std::memcpy(&v, base + i * stride, sizeof(T));
-      emit(i, v);
-    }
-    return true;
-  };
-  switch (code) {
-    case 'f': return run(float{});
-    case 'd': return run(double{});
-    case 'e': {
-      if (b.itemsize != 2) return false;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        uint16_t h;
-        std::memcpy(&h, base + i * stride, 2);
-        emit(i, half_to_float(h));
-      }
-      return true;
-    }
-    case 'b': case 'h': case 'i': case 'l': case 'q':
-      switch (b.itemsize) {
-        case 1: return run(int8_t{});
-        case 2: return run(int16_t{});
-        case 4: return run(int32_t{});
-        case 8: return run(int64_t{});
-      }
-      return false;
-    case 'B': case 'H': case 'I': case 'L': case 'Q':
-      switch (b.itemsize) {
-        case 1: return run(uint8_t{});
-        case 2: return run(uint16_t{});
-        case 4: return run(uint32_t{});
-        case 8: return run(uint64_t{});
-      }
-      return false;
-    default: return false;
+BufferView::BufferView(nb::handle h) {
+  if (!PyObject_CheckBuffer(h.ptr())) return;
+  if (PyObject_GetBuffer(h.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return;
   }
+  held_ = true;
 }
 
-// RAII view of an object's buffer; empty when the object has none.
-class BufferView {
- public:
-  explicit BufferView(nb::handle h) {
-    if (!PyObject_CheckBuffer(h.ptr())) return;
-    if (PyObject_GetBuffer(h.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
-      PyErr_Clear();
-      return;
-    }
-    held_ = true;
-  }
-  ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  bool held() const { return held_; }
-  const Py_buffer& view() const { return view_; }
-  Py_ssize_t length() const { return view_.shape ? view_.shape[0] : 0; }
+BufferView::~BufferView() {
+  if (held_) PyBuffer_Release(&view_);
+}
 
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
+namespace {
 
 // Reads the elements of a sequence (not a str) as doubles. False, with no error set, when
 // the value is not a sequence or an element is not a number.
