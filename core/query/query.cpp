@@ -121,6 +121,29 @@ constexpr size_t kParallelMinBlocks = 16;
 // A filter evaluated over every document splits into runs of at least this many.
 constexpr size_t kParallelFilterDocs = 16384;
 
+// Runs scan(begin, end, part) over [0, count) in `parts` runs whose bounds are multiples of
+// unit (one run on the calling thread when parts <= 1), each into its own top k, and merges
+// them into *top. A hit ranks by (score, position), a total order, so the merged top k is
+// the one run's whatever the split.
+template <typename Scan>
+void scan_in_parts(size_t count, size_t unit, unsigned parts, uint64_t topk, TopK* top, Scan&& scan) {
+  if (parts <= 1) {
+    scan(size_t{0}, count, *top);
+    return;
+  }
+  std::vector<TopK> tops(parts, TopK(topk, count));
+  const size_t step = ((count + unit - 1) / unit + parts - 1) / parts * unit;
+  worker_pool().run(parts, [&](size_t t) {
+    const size_t b = std::min(count, t * step), e = std::min(count, b + step);
+    if (b < e) scan(b, e, tops[t]);
+  });
+  for (TopK& part : tops) {
+    for (const ScoredPosition& h : part.take_sorted()) {
+      if (top->admits(h.position, h.score)) top->push(h.position, h.score);
+    }
+  }
+}
+
 struct ExactScan {
   const DocStore& store;
   std::string_view field;
@@ -231,21 +254,9 @@ std::vector<ScoredPosition> exact_scan(const ExactScan& s) {
     const size_t count = static_cast<size_t>(hi - lo);
     const unsigned parts =
         count * dim >= kParallelScanFloats ? worker_count(count / (kParallelMinBlocks * kBlock)) : 1;
-    if (parts <= 1) {
-      scan_admitted(lo, hi, top);
-    } else {
-      std::vector<TopK> tops(parts, TopK(topk, count));
-      const size_t step = (count + parts - 1) / parts;
-      worker_pool().run(parts, [&](size_t t) {
-        const size_t b = std::min(count, t * step), e = std::min(count, b + step);
-        if (b < e) scan_admitted(lo + static_cast<ptrdiff_t>(b), lo + static_cast<ptrdiff_t>(e), tops[t]);
-      });
-      for (TopK& part : tops) {
-        for (const ScoredPosition& h : part.take_sorted()) {
-          if (top.admits(h.position, h.score)) top.push(h.position, h.score);
-        }
-      }
-    }
+    scan_in_parts(count, 1, parts, topk, &top, [&](size_t b, size_t e, TopK& part) {
+      scan_admitted(lo + static_cast<ptrdiff_t>(b), lo + static_cast<ptrdiff_t>(e), part);
+    });
   } else {
     const size_t rows = column->row_count();
     // Rows [r0, r1) (whole blocks) into part's own top k.
@@ -268,27 +279,11 @@ std::vector<ScoredPosition> exact_scan(const ExactScan& s) {
         }
       }
     };
-    // A large pass is split over the worker pool in runs of whole blocks, each with its own
-    // top k. A hit ranks by (score, position), a total order, so the merged top k is the
-    // one pass's whatever the split.
+    // A large pass is split over the worker pool in runs of whole blocks.
     const size_t blocks = (rows + kBlock - 1) / kBlock;
     const unsigned parts =
         rows * dim >= kParallelScanFloats ? worker_count(blocks / kParallelMinBlocks) : 1;
-    if (parts <= 1) {
-      scan_rows(0, rows, top);
-    } else {
-      std::vector<TopK> tops(parts, TopK(topk, rows));
-      const size_t step = (blocks + parts - 1) / parts * kBlock;
-      worker_pool().run(parts, [&](size_t t) {
-        const size_t r0 = std::min(rows, t * step), r1 = std::min(rows, r0 + step);
-        if (r0 < r1) scan_rows(r0, r1, tops[t]);
-      });
-      for (TopK& part : tops) {
-        for (const ScoredPosition& h : part.take_sorted()) {
-          if (top.admits(h.position, h.score)) top.push(h.position, h.score);
-        }
-      }
-    }
+    scan_in_parts(rows, kBlock, parts, topk, &top, scan_rows);
   }
   // Encoded rows: each block is decoded into floats, then scored and offered as float rows
   // are, so a score equals score() over the decoded vector. A decoded block of at most 32 KiB
