@@ -90,7 +90,7 @@ def child_ingest(path, rows, dim, nq):
     data = datasets.load(int(rows), int(dim), nq=int(nq))
     prepared = list(batches(data, BATCH))  # the suite's batches: ids, vectors, categories, ranks
     rss_data = rss_bytes()
-    times = []
+    times, ends = [], []
     t0 = time.perf_counter()
     c = nimb.create_and_open(path, schema(nimb, data.dim), durability_mode="interval")
     for b in prepared:
@@ -99,6 +99,7 @@ def child_ingest(path, rows, dim, nq):
         s0 = time.perf_counter()
         status = c.insert(docs)
         times.append(time.perf_counter() - s0)
+        ends.append(time.perf_counter() - t0)
         if not status.ok():
             raise RuntimeError(status.message)
     elapsed = time.perf_counter() - t0
@@ -112,7 +113,7 @@ def child_ingest(path, rows, dim, nq):
     return {"docs_per_s": data.n / elapsed, "ingest_s": elapsed,
             "batch_median_s": statistics.median(times), "batch_max_s": times[slowest],
             "batch_max_index": slowest, "batches_over_100ms": sum(t > 0.1 for t in times),
-            "batch_times_s": times, "flush_s": flush_s, "disk_bytes": dir_bytes(path),
+            "batch_times_s": times, "batch_ends_s": ends, "flush_s": flush_s, "disk_bytes": dir_bytes(path),
             "rss_with_data": rss_data, "rss_end": rss_bytes(), "rss_peak": peak_rss_bytes()}
 
 
@@ -152,8 +153,11 @@ def child_memory(path, query_file):
 
     q = np.load(query_file)[0]
     read_all(path)  # warm page cache; reading does not add to RSS
+    r0 = time.perf_counter()
+    read_all(path)  # the machine's sequential read of the same files from the page cache
+    read_s = time.perf_counter() - r0
     gc.collect()
-    out = {"rss_before": rss_bytes()}
+    out = {"rss_before": rss_bytes(), "read_s": read_s, "bytes": dir_bytes(path)}
     peak_ok = reset_peak_rss()
     t0 = time.perf_counter()
     c = nimb.open(path, durability_mode="interval")
@@ -233,6 +237,8 @@ def fmt(value, unit):
         return f"{value * 1e3:.2f} ms"
     if unit == "MB":
         return f"{value / 1e6:,.1f} MB"
+    if unit == "MB/s":
+        return f"{value / 1e6:,.0f} MB/s"
     if unit == "docs/s":
         return f"{value:,.0f} docs/s"
     if unit == "x":
@@ -240,6 +246,20 @@ def fmt(value, unit):
     if isinstance(value, float):
         return f"{value:.3f}"
     return f"{value:,}" if isinstance(value, int) else str(value)
+
+
+def ingest_rates(ing, span=100_000):
+    """docs/s over the first and the last `span` documents (Doc construction included), from
+    the time each batch returned; nothing for stores written before those times were kept."""
+    ends = ing.get("batch_ends_s")
+    k = span // BATCH
+    if not ends or len(ends) < 2 * k:
+        return []
+    first = span / ends[k - 1]
+    last = span / (ends[-1] - ends[-1 - k])
+    return [(f"ingest: rate over the first {span:,} documents", first, "docs/s"),
+            (f"ingest: rate over the last {span:,} documents", last, "docs/s"),
+            ("ingest: last / first", last / first, "x")]
 
 
 def measure(args):
@@ -298,12 +318,17 @@ def measure(args):
         ("ingest: slowest insert call (largest stall)", ing["batch_max_s"], "ms"),
         ("ingest: insert calls over 100 ms", ing["batches_over_100ms"], ""),
         ("ingest: flush after the last insert", ing["flush_s"], "s"),
+        *ingest_rates(ing),
         ("disk after flush", ing["disk_bytes"], "MB"),
         ("ingest: peak RSS of the writing process, less its data", ing["rss_peak"] - ing["rss_with_data"], "MB"),
         ("RSS before open", med("rss_before"), "MB"),
         ("open (warm page cache)", med("open_s"), "s"),
+        ("open: store bytes per second", mem[0]["bytes"] / med("open_s"), "MB/s"),
+        ("reading the store's files from the page cache (bytes per second)", mem[0]["bytes"] / med("read_s"), "MB/s"),
         ("RSS added by open", med("rss_open", "rss_before"), "MB"),
         ("RSS added by open, peak while opening", med("rss_open_peak", "rss_before"), "MB"),
+        ("peak RSS while opening / RSS after open", med("rss_open_peak") / med("rss_open")
+         if med("rss_open_peak") else None, "x"),
         ("RSS added by open / raw vector bytes", med("rss_open", "rss_before") / raw, "x"),
         ("RSS of the engine alone (opened on a thread that exits, then malloc_trim)", engine["rss_engine"], "MB"),
         ("RSS added after first query (vs before open)", med("rss_query", "rss_before"), "MB"),

@@ -58,6 +58,13 @@ struct SnapshotTrail {
   std::vector<uint64_t> part_ends;  // file offset just after each part of kDocsPerPart
 };
 
+// What the last segmented snapshot written or read by a collection holds: one trail per
+// segment file (part_ends unused), and the number of documents the collection had then.
+struct SegmentsTrail {
+  std::vector<SnapshotTrail> files;  // empty: nothing known
+  size_t docs = 0;
+};
+
 // What the fts_indexes.json last written or read by this collection holds: the generation of
 // each index, and the file it is, so that a checkpoint can keep a file that is still current.
 struct FtsFileTrail {
@@ -97,6 +104,7 @@ class Collection {
   StringMap<InvertedIndex> inverted_indexes;
   StringMap<FtsIndex> fts_indexes;
   mutable SnapshotTrail snapshot_trail;
+  mutable SegmentsTrail segments_trail;
   mutable FtsFileTrail fts_trail;
   mutable SchemaFileTrail schema_trail;
 

@@ -345,24 +345,26 @@ void project_doc(Doc* doc, const std::vector<std::string>* output_fields, bool i
 
 bool write_records_in_parts(size_t n, const std::function<void(JsonWriter&, size_t)>& write_one,
                             bool pretty, const std::function<bool(std::string&&)>& sink,
-                            size_t first_part) {
+                            size_t first_record) {
   // Parts of a few hundred documents keep every core busy and the pieces small.
   const size_t parts = (n + kDocsPerPart - 1) / kDocsPerPart;
+  const size_t first_part = first_record / kDocsPerPart;
   if (parts == 0 && !sink(std::string("["))) return false;
   bool ok = ordered_parallel<std::string>(
       parts > first_part ? parts - first_part : 0,
       [&](size_t k) {
         const size_t part = first_part + k;
-        std::string out = part == 0 ? "[" : "";
+        const size_t begin = std::max(part * kDocsPerPart, first_record);
+        std::string out = begin == 0 ? "[" : "";
         JsonWriter w(&out, pretty);
-        w.resume_in_array(part > 0);
+        w.resume_in_array(begin > 0);
         const size_t end = std::min(n, (part + 1) * kDocsPerPart);
-        for (size_t i = part * kDocsPerPart; i < end; ++i) write_one(w, i);
+        for (size_t i = begin; i < end; ++i) write_one(w, i);
         return out;
       },
       [&](size_t, std::string&& piece) { return sink(std::move(piece)); });
   if (!ok) return false;
-  return sink(std::string(n > 0 && pretty ? "\n]" : "]"));
+  return sink(std::string(n > 0 && pretty ? kPrettyArrayClosing : "]"));
 }
 
 bool write_docs_in_parts(size_t n, const std::function<const Doc&(size_t)>& doc, bool pretty,

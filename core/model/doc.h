@@ -96,14 +96,17 @@ bool write_docs_in_parts(size_t n, const std::function<const Doc&(size_t)>& doc,
                          const std::function<bool(std::string&&)>& sink);
 // Documents per part of write_records_in_parts.
 inline constexpr size_t kDocsPerPart = 256;
+// How a pretty array of at least one record ends.
+inline constexpr std::string_view kPrettyArrayClosing = "\n]";
 // The same, with write_one(w, i) writing the record of the i-th document (possibly on
 // another thread) instead of handing out a Doc. The sink receives one piece per part of
 // kDocsPerPart documents (the first one opening the array), then one closing piece. With
-// first_part > 0 the parts before it are not produced: the caller already has their text,
-// which ends exactly where part first_part begins.
+// first_record > 0 the text of the records before it is not produced: the caller already
+// has it (without the closing), and the first piece holds the rest of the part that
+// first_record falls in. Parts stay aligned to multiples of kDocsPerPart.
 bool write_records_in_parts(size_t n, const std::function<void(JsonWriter&, size_t)>& write_one,
                             bool pretty, const std::function<bool(std::string&&)>& sink,
-                            size_t first_part = 0);
+                            size_t first_record = 0);
 
 Result<StoredVector> stored_vector_from_element(JsonElement e);
 Result<Doc> doc_from_element(JsonElement e);

@@ -227,6 +227,11 @@ Status load_docs_file(const std::string& path, const DocsFileSteps& steps,
                       const DocsLoadOptions& options, const DocsSink& sink) {
   auto file = fs::ReadFile::open(path);
   if (!file.ok()) return fs::with_step(steps.read, std::move(file).error());
+  if (options.closed_at) {
+    if (auto s = file->end_with(*options.closed_at, std::string(kPrettyArrayClosing)); !s.ok()) {
+      return fs::with_step(steps.read, s.error());
+    }
+  }
   ParseRange parse = [&](RangeParser& parser, const JsonArrayRange& range) {
     return parser.parse(*file, steps, range);
   };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ using DocsSink = std::function<void(std::vector<Doc>&&)>;
 struct DocsLoadOptions {
   uint64_t range_bytes = kDefaultArrayRangeBytes;  // target size of one parsed range
   unsigned workers = 0;                            // 0: the worker pool's size
+  // When set, the file reads as its first closed_at bytes followed by the closing of a pretty
+  // array: the text it held before an in-place append that did not finish.
+  std::optional<uint64_t> closed_at;
 };
 
 // What a failed load names: "<read_step> failed: ..." when the file cannot be opened or read

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -47,10 +48,12 @@ std::string temp_path(const std::string& path) {
 
 // Streams the pretty JSON array of the documents at positions (every document when null)
 // into fd, serialising in parts on all cores while this thread writes the finished parts,
-// from part first_part on (the text before it is already in fd, ending at offset). When
-// part_ends is given, the file offset after each part written is appended to it.
+// from record first_record on (the text before it is already in fd, ending at offset, without
+// the array's closing). When part_ends is given, the file offset after each part written is
+// appended to it. in_place: fd is the snapshot itself, not a temporary file.
 Status stream_docs(int fd, const DocStore& store, const std::vector<uint32_t>* positions,
-                   size_t first_part, uint64_t offset, std::vector<uint64_t>* part_ends) {
+                   size_t first_record, uint64_t offset, std::vector<uint64_t>* part_ends,
+                   bool in_place = false) {
   const size_t n = positions != nullptr ? positions->size() : store.size();
   const size_t parts_before = part_ends != nullptr ? part_ends->size() : 0;
   Status status = Status::OK();
@@ -62,9 +65,10 @@ Status stream_docs(int fd, const DocStore& store, const std::vector<uint32_t>* p
         status = fs::write_all(fd, piece);
         offset += piece.size();
         if (part_ends != nullptr) part_ends->push_back(offset);
+        if (in_place) crash_point("append_piece_written");
         return status.ok();
       },
-      first_part);
+      first_record);
   // The closing piece is not a part.
   if (part_ends != nullptr && part_ends->size() > parts_before) part_ends->pop_back();
   return status;
@@ -131,22 +135,186 @@ Status copy_prefix(const std::string& src, int fd, uint64_t len) {
   return Status::OK();
 }
 
+bool still_in_place(const SnapshotTrail& t) {
+  return !t.path.empty() && file_id(t.path) == FileId{t.inode, t.size, t.mtime_ns};
+}
+
+// Describes the file at path as it is now, holding docs documents; false when it is gone.
+bool remember_file(SnapshotTrail* t, const std::string& path, size_t docs) {
+  auto id = file_id(path);
+  if (!id) return false;
+  t->path = path;
+  t->inode = id->inode;
+  t->size = id->size;
+  t->mtime_ns = id->mtime_ns;
+  t->docs = docs;
+  return true;
+}
+
+// The journal of an in-place append: each documents file being extended, with the length of
+// its text before the append less the closing of its array. While the journal exists a load
+// reads each of those files as that text closed again, and the next checkpoint first puts
+// the files back to it.
+using AppendJournal = std::vector<std::pair<std::string, uint64_t>>;
+
+bool is_docs_file_name(std::string_view name) {
+  if (name == layout::kDocsFile) return true;
+  constexpr std::string_view kPrefix = "docs-", kSuffix = ".json";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+Result<AppendJournal> read_append_journal(const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kDocsAppendFile);
+  AppendJournal journal;
+  if (!fs::exists(path)) return journal;
+  auto text = fs::read_file(path);
+  if (!text.ok()) return fs::with_step("read docs_append.json", std::move(text).error());
+  auto bad = [](std::string what) {
+    return fs::with_step("parse docs_append.json", NimbError::internal(std::move(what)));
+  };
+  auto dom = parse_json_text(*text);
+  if (!dom.ok()) return bad(dom.error().message);
+  simdjson::dom::object files;
+  if (dom->root().get_object().get(files)) return bad("expected an object");
+  for (auto entry : files) {
+    uint64_t keep = 0;
+    // Only documents files are ever named: a journal can never make a load or a repair
+    // touch another file.
+    if (!is_docs_file_name(entry.key) || entry.value.get_uint64().get(keep)) {
+      return bad("unexpected entry \"" + std::string(entry.key) + "\"");
+    }
+    journal.emplace_back(std::string(entry.key), keep);
+  }
+  return journal;
+}
+
+// Cuts every file the journal names back to its text before the append, closes its array
+// again and removes the journal. Idempotent: a crash during a repair is repaired again.
+Status repair_interrupted_append(const std::string& dir) {
+  NIMB_ASSIGN_OR_RETURN(AppendJournal journal, read_append_journal(dir));
+  const std::string journal_path = fs::join(dir, layout::kDocsAppendFile);
+  if (journal.empty() && !fs::exists(journal_path)) return Status::OK();
+  for (const auto& [name, keep] : journal) {
+    const std::string path = fs::join(dir, name);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;  // never written, or already replaced by a full snapshot
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    // A file shorter than its old text was damaged by something else; the load reports it.
+    if (ok && static_cast<uint64_t>(st.st_size) >= keep) {
+      ok = ::ftruncate(fd, static_cast<off_t>(keep)) == 0 &&
+           ::pwrite(fd, kPrettyArrayClosing.data(), kPrettyArrayClosing.size(),
+                    static_cast<off_t>(keep)) == static_cast<ssize_t>(kPrettyArrayClosing.size()) &&
+           ::fdatasync(fd) == 0;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (!ok) {
+      return fs::with_step("repair " + name, NimbError::internal(fs::os_error_text(err)));
+    }
+  }
+  NIMB_RETURN_IF_ERROR(fs::remove_file(journal_path, true));
+  return fs::sync_dir(dir);
+}
+
+// One documents file that a checkpoint extends in place.
+struct FileAppend {
+  SnapshotTrail* trail;                    // the file as it is; describes it after the append
+  const std::vector<uint32_t>* positions;  // its documents (every document when null)
+};
+
+// Writes the records after the ones the file holds over its closing, and flushes them.
+Status append_records(const DocStore& store, const FileAppend& f) {
+  SnapshotTrail& t = *f.trail;
+  int fd = ::open(t.path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return NimbError::internal(fs::os_error_text(errno));
+  const uint64_t keep = t.size - kPrettyArrayClosing.size();
+  // Part offsets stay known only when they were known for every whole part before.
+  const size_t whole = t.docs / kDocsPerPart;
+  const bool track = f.positions == nullptr && t.part_ends.size() >= whole;
+  std::vector<uint64_t> ends;
+  if (track) ends.assign(t.part_ends.begin(), t.part_ends.begin() + whole);
+  Status s = Status::OK();
+  if (::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0) {
+    s = NimbError::internal(fs::os_error_text(errno));
+  }
+  if (s.ok()) s = stream_docs(fd, store, f.positions, t.docs, keep, track ? &ends : nullptr, true);
+  // Only the new blocks and the size are dirty, so this costs what was appended.
+  if (s.ok() && ::fdatasync(fd) != 0) s = NimbError::internal(fs::os_error_text(errno));
+  ::close(fd);
+  if (!s.ok()) return s;
+  if (!remember_file(&t, t.path, f.positions != nullptr ? f.positions->size() : store.size())) {
+    return NimbError::internal("documents file vanished during the append");
+  }
+  t.part_ends = std::move(ends);
+  return Status::OK();
+}
+
+// Extends each file with its new documents. A crash at any point leaves the journal until the
+// appends are flushed, so a load sees either every file as it was or every file complete.
+Status append_to_files(const std::string& dir, const DocStore& store,
+                       const std::vector<FileAppend>& files) {
+  std::string journal;
+  JsonWriter w(&journal, false);
+  w.begin_object();
+  for (const FileAppend& f : files) {
+    w.key(std::filesystem::path(f.trail->path).filename().string());
+    w.uint(f.trail->size - kPrettyArrayClosing.size());
+  }
+  w.end_object();
+  const std::string journal_path = fs::join(dir, layout::kDocsAppendFile);
+  NIMB_RETURN_IF_ERROR(atomic_write(journal_path, journal, true));
+  for (const FileAppend& f : files) {
+    if (Status s = append_records(store, f); !s.ok()) {
+      (void)repair_interrupted_append(dir);  // else the next checkpoint repairs first
+      return fs::with_step("append documents", s.error());
+    }
+  }
+  crash_point("checkpoint_after_append");
+  // Without the journal a load reads the files whole: that must be durable before the
+  // manifest lets go of the log records the appended documents came from.
+  NIMB_RETURN_IF_ERROR(fs::remove_file(journal_path, false));
+  return fs::sync_dir(dir);
+}
+
+// Whether the file the trail describes can take the documents after its own in place: it is
+// still the file written or read, holds at least one document (so ends with the closing of a
+// pretty array), and none of its documents changed since.
+bool appendable(const SnapshotTrail& t, size_t unchanged_docs) {
+  return t.docs > 0 && unchanged_docs >= t.docs && t.size >= kPrettyArrayClosing.size() &&
+         still_in_place(t);
+}
+
 // Writes docs.json. When the previous snapshot written from this collection is still in
-// place, the text of its leading whole parts whose documents have not changed since is
-// copied instead of formatted again: for an append-mostly collection a checkpoint then
-// formats only the new documents. The file is byte for byte what a full write gives.
+// place and none of its documents changed, the new ones are appended to it in place, so a
+// checkpoint of an append-mostly collection costs what was appended. Otherwise the text of
+// its leading whole parts whose documents have not changed is copied instead of formatted
+// again. Either way the file is byte for byte what a full write gives.
 Status write_single_file(const Collection& c, const std::string& dir) {
   const std::string path = fs::join(dir, layout::kDocsFile);
   const DocStore& store = c.store();
   SnapshotTrail& trail = c.snapshot_trail;
+  const size_t unchanged = store.unchanged_prefix();
   size_t reuse = 0;  // leading parts taken from the previous file
-  if (trail.path == path && file_id(path) == FileId{trail.inode, trail.size, trail.mtime_ns}) {
+  if (trail.path == path && still_in_place(trail)) {
     // Nothing changed since that file was written (an index operation, a flush with no
     // writes): it already is the snapshot, and rewriting it would only cost a copy.
-    if (trail.docs == store.size() && store.unchanged_prefix() == store.size()) {
+    if (trail.docs == store.size() && unchanged == store.size()) return Status::OK();
+    if (appendable(trail, unchanged) && store.size() > trail.docs) {
+      Status s = append_to_files(dir, store, {FileAppend{&trail, nullptr}});
+      if (!s.ok()) {
+        trail = SnapshotTrail{};
+        return s;
+      }
+      store.mark_unchanged();
       return Status::OK();
     }
-    reuse = std::min(store.unchanged_prefix(), trail.docs) / kDocsPerPart;
+    reuse = std::min(unchanged, trail.docs) / kDocsPerPart;
     // A snapshot this process loaded but did not write has no recorded part boundaries.
     reuse = std::min(reuse, trail.part_ends.size());
   }
@@ -161,20 +329,74 @@ Status write_single_file(const Collection& c, const std::string& dir) {
       }
     }
     const uint64_t offset = next.part_ends.empty() ? 0 : next.part_ends.back();
-    return stream_docs(fd, store, nullptr, reuse, offset, &next.part_ends);
+    return stream_docs(fd, store, nullptr, reuse * kDocsPerPart, offset, &next.part_ends);
   });
   trail = SnapshotTrail{};
   if (!written.ok()) return written;
-  if (auto id = file_id(path)) {
-    next.path = path;
-    next.inode = id->inode;
-    next.size = id->size;
-    next.mtime_ns = id->mtime_ns;
-    next.docs = store.size();
+  if (remember_file(&next, path, store.size())) {
     trail = std::move(next);
     store.mark_unchanged();
   }
   return Status::OK();
+}
+
+// The positions of each segment's documents, in collection order.
+std::vector<std::vector<uint32_t>> segment_positions(const DocStore& docs, uint64_t k) {
+  std::vector<std::vector<uint32_t>> segments(k);
+  for (size_t pos = 0; pos < docs.size(); ++pos) {
+    segments[layout::fnv1a64(docs.doc(pos).id) % k].push_back(static_cast<uint32_t>(pos));
+  }
+  return segments;
+}
+
+// Extends the segment files in place when every one is still the file written or read and
+// none of their documents changed: the new documents come after all of them in collection
+// order, so each goes to the end of its own segment. A segment that was empty is written
+// whole (it holds only new documents). Returns false, having written nothing, when the files
+// cannot be extended.
+Result<bool> append_segments(const Collection& c, const std::string& dir,
+                             const std::vector<std::vector<uint32_t>>& segments) {
+  SegmentsTrail& trail = c.segments_trail;
+  const DocStore& store = c.store();
+  const size_t unchanged = store.unchanged_prefix();
+  if (trail.files.size() != segments.size() || trail.docs == 0 || unchanged < trail.docs ||
+      store.size() < trail.docs) {
+    return false;
+  }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const SnapshotTrail& t = trail.files[i];
+    if (t.path != fs::join(dir, layout::docs_segment_file(i)) || !still_in_place(t) ||
+        segments[i].size() < t.docs || (t.docs > 0 && !appendable(t, unchanged))) {
+      return false;
+    }
+  }
+  std::vector<FileAppend> appends;
+  for (size_t i = segments.size(); i-- > 0;) {
+    SnapshotTrail& t = trail.files[i];
+    if (segments[i].size() == t.docs) continue;
+    if (t.docs > 0) {
+      appends.push_back({&t, &segments[i]});
+      continue;
+    }
+    Status s = write_docs_file(t.path, store, segments[i]);
+    if (s.ok() && !remember_file(&t, t.path, segments[i].size())) {
+      s = NimbError::internal("documents file vanished after it was written");
+    }
+    if (!s.ok()) {
+      trail = SegmentsTrail{};
+      return std::move(s).error();
+    }
+    crash_point("checkpoint_after_segment");
+  }
+  if (!appends.empty()) {
+    if (Status s = append_to_files(dir, store, appends); !s.ok()) {
+      trail = SegmentsTrail{};
+      return std::move(s).error();
+    }
+  }
+  trail.docs = store.size();
+  store.mark_unchanged();
+  return true;
 }
 
 // Writes the documents so that a crash at any step leaves the loader a complete snapshot:
@@ -185,28 +407,42 @@ Status write_single_file(const Collection& c, const std::string& dir) {
 Status write_documents(const Collection& c, const std::string& dir) {
   const DocStore& docs = c.store();
   if (c.segment_num < 2) {
+    c.segments_trail = SegmentsTrail{};
     NIMB_RETURN_IF_ERROR(write_single_file(c, dir));
     crash_point("checkpoint_after_docs");
     remove_segments_from(dir, 0);
     return Status::OK();
   }
   uint64_t k = c.segment_num;
-  c.snapshot_trail = SnapshotTrail{};
+  const std::vector<std::vector<uint32_t>> segments = segment_positions(docs, k);
+  if (count_segments(dir) == k) {
+    NIMB_ASSIGN_OR_RETURN(bool appended, append_segments(c, dir, segments));
+    if (appended) {
+      c.snapshot_trail = SnapshotTrail{};
+      return Status::OK();
+    }
+  }
+  c.segments_trail = SegmentsTrail{};
   if (count_segments(dir) != k) {
     NIMB_RETURN_IF_ERROR(write_single_file(c, dir));
     crash_point("checkpoint_after_docs");
     remove_segments_from(dir, 0);
   }
-  std::vector<std::vector<uint32_t>> segments(k);
-  for (size_t pos = 0; pos < docs.size(); ++pos) {
-    segments[layout::fnv1a64(docs.doc(pos).id) % k].push_back(static_cast<uint32_t>(pos));
-  }
+  c.snapshot_trail = SnapshotTrail{};
+  SegmentsTrail next;
+  next.files.resize(k);
   for (uint64_t i = k; i-- > 0;) {
-    NIMB_RETURN_IF_ERROR(
-        write_docs_file(fs::join(dir, layout::docs_segment_file(i)), docs, segments[i]));
+    const std::string path = fs::join(dir, layout::docs_segment_file(i));
+    NIMB_RETURN_IF_ERROR(write_docs_file(path, docs, segments[i]));
     crash_point("checkpoint_after_segment");
+    if (!remember_file(&next.files[i], path, segments[i].size())) next.files.clear();
   }
   (void)fs::remove_file(fs::join(dir, layout::kDocsFile), true);
+  if (next.files.size() == k) {
+    next.docs = docs.size();
+    c.segments_trail = std::move(next);
+    docs.mark_unchanged();
+  }
   return Status::OK();
 }
 
@@ -363,6 +599,13 @@ Status write_checkpoint(const Collection& c, const std::string& dir) {
   std::lock_guard<std::mutex> lock(checkpoint_mutex(dir));
   if (auto s = fs::create_dirs(dir); !s.ok()) return fs::with_step("create_dir_all", s.error());
   NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
+  // An append a crash interrupted leaves files the trails know nothing of: put them back to
+  // the snapshot they extended before anything else is written.
+  if (fs::exists(fs::join(dir, layout::kDocsAppendFile))) {
+    c.snapshot_trail = SnapshotTrail{};
+    c.segments_trail = SegmentsTrail{};
+    NIMB_RETURN_IF_ERROR(repair_interrupted_append(dir));
+  }
   NIMB_RETURN_IF_ERROR(write_schema_file(c, dir));
   // Index files go first, so that an index file is never older than the documents beside it.
   // Replaying the log moves each replayed document's index entries from the value it holds
@@ -388,18 +631,30 @@ Status init_storage(const Collection& c, const std::string& dir) {
   return checkpoint(c, dir);
 }
 
-Status load_docs_into(const std::string& dir, const DocsSink& sink,
-                      const DocsLoadOptions& options) {
+Status load_docs_into(const std::string& dir, const DocsSink& sink, const DocsLoadOptions& options,
+                      std::vector<size_t>* docs_per_file) {
+  NIMB_ASSIGN_OR_RETURN(AppendJournal journal, read_append_journal(dir));
+  auto load = [&](std::string_view name, const DocsFileSteps& steps) {
+    DocsLoadOptions o = options;
+    for (const auto& [file, keep] : journal) {
+      if (file == name) o.closed_at = keep;
+    }
+    size_t count = 0;
+    Status s = load_docs_file(fs::join(dir, name), steps, o, [&](std::vector<Doc>&& chunk) {
+      count += chunk.size();
+      sink(std::move(chunk));
+    });
+    if (docs_per_file != nullptr) docs_per_file->push_back(count);
+    return s;
+  };
   if (!fs::exists(fs::join(dir, layout::docs_segment_file(0)))) {
-    return load_docs_file(fs::join(dir, layout::kDocsFile), {"read docs.json", "parse docs.json"},
-                          options, sink);
+    return load(layout::kDocsFile, {"read docs.json", "parse docs.json"});
   }
   for (uint64_t i = 0;; ++i) {
-    std::string path = fs::join(dir, layout::docs_segment_file(i));
-    if (!fs::exists(path)) return Status::OK();
+    const std::string name = layout::docs_segment_file(i);
+    if (!fs::exists(fs::join(dir, name))) return Status::OK();
     std::string parse_step = "parse docs-" + std::to_string(i) + ".json";
-    NIMB_RETURN_IF_ERROR(
-        load_docs_file(path, {"read segment docs file", parse_step}, options, sink));
+    NIMB_RETURN_IF_ERROR(load(name, {"read segment docs file", parse_step}));
   }
 }
 
@@ -438,15 +693,36 @@ std::optional<StringMap<FtsIndex>> try_load_fts_indexes(const std::string& dir) 
 
 namespace {
 
-// A single-file snapshot just loaded is the snapshot of the documents as loaded: a checkpoint
-// before any of them changes (an index operation right after opening) keeps it.
-void remember_loaded_snapshot(const Collection& c, const std::string& dir) {
-  const std::string path = fs::join(dir, layout::kDocsFile);
-  if (fs::exists(fs::join(dir, layout::docs_segment_file(0)))) return;
-  auto id = file_id(path);
-  if (!id) return;
-  c.snapshot_trail = SnapshotTrail{path, id->inode, id->size, id->mtime_ns, c.store().size(), {}};
-  c.store().mark_unchanged();
+// A snapshot just loaded is the snapshot of the documents as loaded: a checkpoint before any
+// of them changes (an index operation right after opening) keeps it, and one after appends
+// only extends it. Files an interrupted append left are not what was loaded from them.
+void remember_loaded_snapshot(const Collection& c, const std::string& dir,
+                              const std::vector<size_t>& docs_per_file) {
+  if (fs::exists(fs::join(dir, layout::kDocsAppendFile))) return;
+  const DocStore& store = c.store();
+  if (!fs::exists(fs::join(dir, layout::docs_segment_file(0)))) {
+    SnapshotTrail t;
+    if (remember_file(&t, fs::join(dir, layout::kDocsFile), store.size())) {
+      c.snapshot_trail = std::move(t);
+      store.mark_unchanged();
+    }
+    return;
+  }
+  // Segments are extended by routing new documents like a full write would, so they are
+  // remembered only when each file holds exactly the documents that routing gives it.
+  const uint64_t k = docs_per_file.size();
+  if (k < 2) return;
+  std::vector<size_t> routed(k);
+  for (size_t pos = 0; pos < store.size(); ++pos) ++routed[layout::fnv1a64(store.doc(pos).id) % k];
+  if (routed != docs_per_file) return;
+  SegmentsTrail trail;
+  trail.files.resize(k);
+  for (uint64_t i = 0; i < k; ++i) {
+    if (!remember_file(&trail.files[i], fs::join(dir, layout::docs_segment_file(i)), routed[i])) return;
+  }
+  trail.docs = store.size();
+  c.segments_trail = std::move(trail);
+  store.mark_unchanged();
 }
 
 // The column change recorded in the directory but perhaps not finished, if any.
@@ -502,8 +778,10 @@ Result<Collection> load_collection(const std::string& dir) {
   // failed load drops the half-built collection.
   Collection c(std::move(schema).value());
   remember_schema_file(c, fs::join(dir, layout::kSchemaFile));
-  NIMB_RETURN_IF_ERROR(load_docs_into(dir, [&c](std::vector<Doc>&& chunk) { c.insert(std::move(chunk)); }));
-  remember_loaded_snapshot(c, dir);
+  std::vector<size_t> docs_per_file;
+  NIMB_RETURN_IF_ERROR(load_docs_into(
+      dir, [&c](std::vector<Doc>&& chunk) { c.insert(std::move(chunk)); }, {}, &docs_per_file));
+  remember_loaded_snapshot(c, dir, docs_per_file);
   auto inverted = try_load_inverted_indexes(dir);
   auto fts = try_load_fts_indexes(dir);
   if (inverted) c.inverted_indexes = std::move(*inverted);

@@ -38,8 +38,12 @@ Result<Collection> load_from_path(const std::string& dir);
 // docs-0.json, docs-1.json, ... while they exist, else docs.json (see load_docs_file). On an
 // error the sink has received a prefix of the documents and is told nothing more; the caller
 // discards what it built.
+// A documents file that a checkpoint was extending in place when it was interrupted is read
+// as it was before (docs_append.json says how). When docs_per_file is given, the number of
+// documents each file held is appended to it.
 Status load_docs_into(const std::string& dir, const DocsSink& sink,
-                      const DocsLoadOptions& options = {});
+                      const DocsLoadOptions& options = {},
+                      std::vector<size_t>* docs_per_file = nullptr);
 // All the snapshot's documents in one vector.
 Result<std::vector<Doc>> load_docs(const std::string& dir);
 // The saved inverted indexes, or nothing when the file is missing or unreadable.

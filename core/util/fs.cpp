@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -104,7 +105,19 @@ Result<ReadFile> ReadFile::open(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
   file.size_ = static_cast<uint64_t>(st.st_size);
+  file.keep_ = file.size_;
   return file;
+}
+
+Status ReadFile::end_with(uint64_t keep, std::string ending) {
+  if (keep > keep_) {
+    return NimbError::internal("file has " + std::to_string(keep_) + " bytes, expected at least " +
+                               std::to_string(keep));
+  }
+  keep_ = keep;
+  size_ = keep + ending.size();
+  ending_ = std::move(ending);
+  return Status::OK();
 }
 
 ReadFile::~ReadFile() {
@@ -112,6 +125,14 @@ ReadFile::~ReadFile() {
 }
 
 Status ReadFile::read_at(uint64_t offset, char* buf, size_t n) const {
+  if (offset + n > keep_) {
+    if (offset + n > size_) {
+      return NimbError::internal("file ended before byte " + std::to_string(offset + n));
+    }
+    const uint64_t from = std::max(offset, keep_);
+    std::memcpy(buf + (from - offset), ending_.data() + (from - keep_), offset + n - from);
+    n = static_cast<size_t>(from - offset);
+  }
   while (n > 0) {
     ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;

@@ -29,18 +29,26 @@ Result<simdjson::padded_string> read_file_padded(const std::string& path);
 class ReadFile {
  public:
   static Result<ReadFile> open(const std::string& path);
-  ReadFile(ReadFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  ReadFile(ReadFile&& other) noexcept
+      : fd_(other.fd_), size_(other.size_), keep_(other.keep_), ending_(std::move(other.ending_)) {
+    other.fd_ = -1;
+  }
   ReadFile& operator=(ReadFile&&) = delete;
   ~ReadFile();
 
   uint64_t size() const { return size_; }
   // Reads exactly n bytes at offset, retrying short reads; a file that ends first is an error.
   Status read_at(uint64_t offset, char* buf, size_t n) const;
+  // From now on the file reads as its first keep bytes followed by ending (the text it held
+  // before an interrupted write after byte keep). Fails when the file is shorter than keep.
+  Status end_with(uint64_t keep, std::string ending);
 
  private:
-  ReadFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ReadFile(int fd, uint64_t size) : fd_(fd), size_(size), keep_(size) {}
   int fd_;
   uint64_t size_;
+  uint64_t keep_;  // bytes read from the file; the rest of size_ comes from ending_
+  std::string ending_;
 };
 
 // Writes all bytes, retrying interrupted and short writes.

@@ -34,6 +34,7 @@ inline std::vector<CrashRound> crash_rounds(std::mt19937& rng, int random_kills)
   for (const char* p : {"atomic_write_before_rename", "atomic_write_after_rename",
                         "checkpoint_after_docs", "checkpoint_after_segment",
                         "checkpoint_before_manifest", "checkpoint_before_prune",
+                        "append_piece_written", "checkpoint_after_append",
                         "wal_after_write"}) {
     rounds.push_back({p, 1});
     rounds.push_back({p, 3});

@@ -57,8 +57,8 @@ Loaded load(const std::string& dir, DocsLoadOptions options) {
   return out;
 }
 
-constexpr DocsLoadOptions kSequential{uint64_t{1} << 40, 1};
-constexpr DocsLoadOptions kOneDocPerRange{1, 4};
+constexpr DocsLoadOptions kSequential{uint64_t{1} << 40, 1, std::nullopt};
+constexpr DocsLoadOptions kOneDocPerRange{1, 4, std::nullopt};
 
 TEST(DocsLoader, ParallelLoadEqualsSequential) {
   TempDir dir;

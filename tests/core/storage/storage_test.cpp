@@ -248,77 +248,207 @@ TEST(InvertedIndexStorage, MaintainedByWritesAndReloaded) {
 namespace nimb {
 namespace {
 
-// The text a full write of the collection's documents gives.
-std::string full_snapshot_text(const Collection& c) {
+// The text a full write of the documents at the given positions gives.
+std::string full_snapshot_text(const Collection& c, const std::vector<uint32_t>& positions) {
   std::string out;
   write_records_in_parts(
-      c.size(), [&](JsonWriter& w, size_t i) { c.store().write_json(w, i); }, true,
-      [&](std::string&& piece) {
+      positions.size(), [&](JsonWriter& w, size_t i) { c.store().write_json(w, positions[i]); },
+      true, [&](std::string&& piece) {
         out += piece;
         return true;
       });
   return out;
 }
 
-// A checkpoint copies the text of unchanged leading parts from the previous snapshot; every
-// snapshot must still be exactly what a full write gives, whatever changed in between.
-TEST(Storage, ReusedSnapshotTextEqualsFullWrite) {
+// The positions each snapshot file holds: one file, or segments routed by id.
+std::vector<std::vector<uint32_t>> files_of(const Collection& c, uint32_t segments) {
+  std::vector<std::vector<uint32_t>> files(std::max<uint32_t>(segments, 1));
+  for (size_t pos = 0; pos < c.size(); ++pos) {
+    files[segments < 2 ? 0 : layout::fnv1a64(c.store().doc(pos).id) % segments].push_back(
+        static_cast<uint32_t>(pos));
+  }
+  return files;
+}
+
+std::string snapshot_file(const TempDir& dir, uint32_t segments, size_t i) {
+  return segments < 2 ? dir.file("docs.json") : dir.file(layout::docs_segment_file(i));
+}
+
+uint64_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+std::string numbered_id(int i) {
+  std::string id = "d";
+  id += std::to_string(i);
+  return id;
+}
+
+// A segmented snapshot loads segment after segment, so only the set of documents survives.
+std::vector<Doc> by_id(std::vector<Doc> docs) {
+  std::stable_sort(docs.begin(), docs.end(), [](const Doc& a, const Doc& b) { return a.id < b.id; });
+  return docs;
+}
+
+class SnapshotReuse : public ::testing::TestWithParam<uint32_t> {};
+
+// A checkpoint appends new documents to the files in place, or copies the text of unchanged
+// leading parts; every snapshot must still be exactly what a full write gives, whatever
+// changed in between, in both layouts.
+TEST_P(SnapshotReuse, TextEqualsFullWrite) {
+  const uint32_t segments = GetParam();
   TempDir dir;
   Collection c(small_schema());
+  c.segment_num = segments;
   ASSERT_TRUE(init_storage(c, dir.path()).ok());
-  const std::string docs_path = fs::join(dir.path(), "docs.json");
   int next = 0;
-  auto id_of = [](int i) {
-    std::string id = "d";
-    id += std::to_string(i);
-    return id;
-  };
   auto batch = [&](int n) {
     std::vector<Doc> docs;
-    for (int i = 0; i < n; ++i, ++next) docs.push_back(make_doc(id_of(next), next, {1.0f * next, 2}));
+    for (int i = 0; i < n; ++i, ++next) docs.push_back(make_doc(numbered_id(next), next, {1.0f * next, 2}));
     return docs;
   };
   struct Step {
     const char* what;
     std::function<void()> change;
+    bool in_place;  // every non-empty file keeps its inode
   };
   const std::vector<Step> steps = {
-      {"appends", [&] { c.insert(batch(700)); }},
-      {"more appends", [&] { c.insert(batch(300)); }},
-      {"nothing", [] {}},
-      {"upsert in the third part", [&] { c.upsert({make_doc("d600", -1, {9, 9})}); }},
+      {"appends", [&] { c.insert(batch(700)); }, false},
+      {"more appends", [&] { c.insert(batch(300)); }, true},
+      {"appends of less than a part", [&] { c.insert(batch(3)); }, true},
+      {"nothing", [] {}, true},
+      {"upsert in the third part", [&] { c.upsert({make_doc("d600", -1, {9, 9})}); }, false},
       {"update in the first part", [&] {
          Doc p;
          p.id = "d3";
          p.fields["x"] = Json("patched");
          c.update({p});
-       }},
-      {"delete in the second part", [&] { c.delete_ids({"d300"}); }},
-      {"appends after a delete", [&] { c.insert(batch(520)); }},
-      {"delete of the last document", [&] { c.delete_ids({id_of(next - 1)}); }},
-      {"quantize", [&] { c.quantize_field_fp16("v"); }},
-      {"sort", [&] { c.sort_docs_by_id(); }},
+       }, false},
+      {"delete in the second part", [&] { c.delete_ids({"d300"}); }, false},
+      {"appends after a delete", [&] { c.insert(batch(520)); }, true},
+      {"upsert of a new id", [&] { c.upsert(batch(1)); }, true},
+      {"delete of the last document", [&] { c.delete_ids({numbered_id(next - 1)}); }, false},
+      {"quantize", [&] { c.quantize_field_fp16("v"); }, false},
+      {"appends after quantizing", [&] { c.insert(batch(40)); }, true},
+      {"sort", [&] { c.sort_docs_by_id(); }, false},
       {"file replaced behind the collection's back", [&] {
-         std::string text = read(docs_path);
+         const std::string path = snapshot_file(dir, segments, 0);
+         std::string text = read(path);
          text[text.find("\"d")] = ' ';  // same length, another inode after the rename below
-         write(docs_path + ".other", text);
-         ASSERT_EQ(::rename((docs_path + ".other").c_str(), docs_path.c_str()), 0);
+         write(path + ".other", text);
+         ASSERT_EQ(::rename((path + ".other").c_str(), path.c_str()), 0);
          c.insert(batch(1));
-       }},
+       }, false},
   };
   for (const Step& step : steps) {
+    std::vector<uint64_t> inodes;
+    for (size_t i = 0; i < files_of(c, segments).size(); ++i) {
+      inodes.push_back(inode_of(snapshot_file(dir, segments, i)));
+    }
+    const std::vector<std::vector<uint32_t>> before = files_of(c, segments);
     step.change();
     ASSERT_TRUE(checkpoint(c, dir.path()).ok()) << step.what;
-    ASSERT_EQ(read(docs_path), full_snapshot_text(c)) << step.what;
-    ASSERT_EQ(load_ok(dir.path()).docs(), c.docs()) << step.what;
+    const std::vector<std::vector<uint32_t>> files = files_of(c, segments);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string path = snapshot_file(dir, segments, i);
+      ASSERT_EQ(read(path), full_snapshot_text(c, files[i])) << step.what << ", file " << i;
+      if (step.in_place && !before[i].empty()) {
+        EXPECT_EQ(inode_of(path), inodes[i]) << step.what << ", file " << i;
+      }
+    }
+    EXPECT_FALSE(fs::exists(dir.file("docs_append.json"))) << step.what;
+    ASSERT_EQ(by_id(load_ok(dir.path()).docs()), by_id(c.docs())) << step.what;
   }
   // With no document changed the snapshot in place is kept, not copied.
-  struct stat before {}, after {};
-  ASSERT_EQ(::stat(docs_path.c_str(), &before), 0);
+  const std::string first = snapshot_file(dir, segments, 0);
+  const uint64_t inode = inode_of(first);
   ASSERT_TRUE(checkpoint(c, dir.path()).ok());
-  ASSERT_EQ(::stat(docs_path.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(load_ok(dir.path()).docs(), c.docs());
+  EXPECT_EQ(inode_of(first), inode);
+  EXPECT_EQ(by_id(load_ok(dir.path()).docs()), by_id(c.docs()));
+  // A snapshot just loaded is extended in place too.
+  Collection reopened = load_ok(dir.path());
+  reopened.segment_num = segments;
+  reopened.insert(batch(10));
+  ASSERT_TRUE(checkpoint(reopened, dir.path()).ok());
+  EXPECT_EQ(inode_of(first), inode);
+  const std::vector<std::vector<uint32_t>> files = files_of(reopened, segments);
+  for (size_t i = 0; i < files.size(); ++i) {
+    ASSERT_EQ(read(snapshot_file(dir, segments, i)), full_snapshot_text(reopened, files[i])) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SnapshotReuse, ::testing::Values(0u, 3u),
+                         [](const auto& info) { return info.param < 2 ? "OneFile" : "Segments"; });
+
+// What a crash can leave of an in-place append, in either layout: the journal beside files
+// that are untouched, half written or complete. A load reads every file as it was before the
+// append (the log still holds the appended documents), and the next checkpoint puts the
+// files back before writing, so the journal is gone and the files are full writes again.
+TEST_P(SnapshotReuse, InterruptedAppendReadsAsBefore) {
+  const uint32_t segments = GetParam();
+  enum class Tail { kUntouched, kTorn, kComplete };
+  for (Tail tail : {Tail::kUntouched, Tail::kTorn, Tail::kComplete}) {
+    SCOPED_TRACE("tail " + std::to_string(static_cast<int>(tail)));
+    TempDir dir;
+    Collection c(small_schema());
+    c.segment_num = segments;
+    for (int i = 0; i < 40; ++i) c.insert({make_doc(numbered_id(i), i, {1.0f * i, 2})});
+    ASSERT_TRUE(init_storage(c, dir.path()).ok());
+    const std::vector<Doc> old_docs = c.docs();
+    Collection bigger = load_ok(dir.path());
+    for (int i = 40; i < 60; ++i) bigger.insert({make_doc(numbered_id(i), i, {1.0f * i, 2})});
+    std::string journal = "{";
+    const std::vector<std::vector<uint32_t>> files = files_of(bigger, segments);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string path = snapshot_file(dir, segments, i);
+      const std::string old_text = read(path);
+      const std::string keep = std::to_string(old_text.size() - 2);
+      const std::string name = segments < 2 ? "docs.json" : layout::docs_segment_file(i);
+      journal += (i > 0 ? "," : "") + ("\"" + name + "\":" + keep);
+      std::string full = full_snapshot_text(bigger, files[i]);
+      ASSERT_EQ(full.compare(0, old_text.size() - 2, old_text, 0, old_text.size() - 2), 0);
+      if (tail == Tail::kTorn) write(path, full.substr(0, old_text.size() + 7));
+      if (tail == Tail::kComplete) write(path, full);
+    }
+    write(dir.file("docs_append.json"), journal + "}");
+    EXPECT_EQ(by_id(load_ok(dir.path()).docs()), by_id(old_docs));
+    Collection again = load_ok(dir.path());
+    again.segment_num = segments;
+    again.insert({make_doc("late", 1, {1, 1})});
+    ASSERT_TRUE(checkpoint(again, dir.path()).ok());
+    EXPECT_FALSE(fs::exists(dir.file("docs_append.json")));
+    const std::vector<std::vector<uint32_t>> now = files_of(again, segments);
+    for (size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(read(snapshot_file(dir, segments, i)), full_snapshot_text(again, now[i])) << i;
+    }
+    EXPECT_EQ(by_id(load_ok(dir.path()).docs()), by_id(again.docs()));
+  }
+}
+
+// A journal names only documents files and lengths they can have; anything else fails the
+// load and names the file.
+TEST(Storage, DamagedAppendJournalIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"schema.json\":3}", "parse docs_append.json failed: unexpected entry \"schema.json\""},
+      {"{\"../docs.json\":3}", "parse docs_append.json failed: unexpected entry \"../docs.json\""},
+      {"{\"docs.json\":-1}", "parse docs_append.json failed: unexpected entry \"docs.json\""},
+      {"[]", "parse docs_append.json failed: expected an object"},
+      {"{\"docs.json\":", "parse docs_append.json failed: "},
+      {"{\"docs.json\":99999}", "read docs.json failed: file has "},
+  };
+  for (const auto& [journal, message] : cases) {
+    SCOPED_TRACE(journal);
+    TempDir dir;
+    Collection c(small_schema());
+    c.insert({make_doc("a", 1, {1, 2})});
+    ASSERT_TRUE(init_storage(c, dir.path()).ok());
+    write(dir.file("docs_append.json"), journal);
+    auto loaded = load_from_path(dir.path());
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message.rfind(message, 0), 0u) << loaded.error().message;
+  }
 }
 
 }  // namespace
