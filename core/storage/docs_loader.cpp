@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "storage/docs_on_demand.h"
 #include "util/fs.h"
 #include "util/worker_pool.h"
 
@@ -49,9 +50,9 @@ class RangeParser {
   // An exception cannot leave a worker thread without ending the process, so running out of
   // memory fails the load like any other error of the range.
   Result<std::vector<Doc>> parse(const fs::ReadFile& file, const DocsFileSteps& steps,
-                                 const JsonArrayRange& range) {
+                                 const JsonArrayRange& range, bool on_demand) {
     try {
-      return parse_range(file, steps, range);
+      return parse_range(file, steps, range, on_demand);
     } catch (const std::bad_alloc&) {
       return fs::with_step(steps.parse, NimbError::internal("out of memory"));
     }
@@ -59,7 +60,7 @@ class RangeParser {
 
  private:
   Result<std::vector<Doc>> parse_range(const fs::ReadFile& file, const DocsFileSteps& steps,
-                                       const JsonArrayRange& range) {
+                                       const JsonArrayRange& range, bool on_demand) {
     uint64_t len = range.end - range.begin + 2;
     if (len > simdjson::SIMDJSON_MAXSIZE_BYTES) {
       return fs::with_step(steps.parse, NimbError::internal(
@@ -73,6 +74,13 @@ class RangeParser {
     }
     buf_[len - 1] = ']';
     std::memset(buf_.get() + len, 0, simdjson::SIMDJSON_PADDING);
+    // One pass straight into documents; whatever it does not take, the DOM reads (and
+    // reports errors of) as it always has.
+    if (on_demand) {
+      if (!on_demand_) on_demand_ = std::make_unique<OnDemandDocsReader>();
+      auto docs = on_demand_->read(buf_.get(), len, len + simdjson::SIMDJSON_PADDING, range.count);
+      if (docs) return std::move(*docs);
+    }
     JsonElement root;
     if (auto err = parser_.parse(buf_.get(), len, false).get(root)) {
       return fs::with_step(steps.parse, NimbError::internal(simdjson::error_message(err)));
@@ -88,7 +96,8 @@ class RangeParser {
     capacity_ = n;
   }
 
-  simdjson::dom::parser parser_;
+  std::unique_ptr<OnDemandDocsReader> on_demand_;
+  simdjson::dom::parser parser_;  // allocates only when a range needs it
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
 };
@@ -217,6 +226,13 @@ class OrderedRangePool {
 // The loader keeps threads of its own rather than running on the worker pool: its parsers
 // wait for the scanner to find ranges, and a pool task must never block on anything but a
 // batch of its own. It sizes itself like the pool, so query_threads bounds it too.
+// The On-Demand reader is compiled for AVX2 (see CMakeLists.txt).
+bool on_demand_supported() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("pclmul");
+  return supported;
+}
+
 unsigned loader_workers(const DocsLoadOptions& options) {
   return std::max(options.workers != 0 ? options.workers : worker_pool_size(), 1u);
 }
@@ -233,7 +249,7 @@ Status load_docs_file(const std::string& path, const DocsFileSteps& steps,
     }
   }
   ParseRange parse = [&](RangeParser& parser, const JsonArrayRange& range) {
-    return parser.parse(*file, steps, range);
+    return parser.parse(*file, steps, range, !options.dom_only && on_demand_supported());
   };
   const unsigned workers = loader_workers(options);
   // A file of one range needs no thread: small collections load on the calling thread, which

@@ -25,6 +25,8 @@ struct DocsLoadOptions {
   // When set, the file reads as its first closed_at bytes followed by the closing of a pretty
   // array: the text it held before an in-place append that did not finish.
   std::optional<uint64_t> closed_at;
+  // Every range read through the DOM (for comparisons: the On-Demand pass must give the same).
+  bool dom_only = false;
 };
 
 // What a failed load names: "<read_step> failed: ..." when the file cannot be opened or read

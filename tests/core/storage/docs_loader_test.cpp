@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "storage/persistence.h"
 #include "model/json_writer.h"
@@ -57,8 +58,8 @@ Loaded load(const std::string& dir, DocsLoadOptions options) {
   return out;
 }
 
-constexpr DocsLoadOptions kSequential{uint64_t{1} << 40, 1, std::nullopt};
-constexpr DocsLoadOptions kOneDocPerRange{1, 4, std::nullopt};
+constexpr DocsLoadOptions kSequential{uint64_t{1} << 40, 1, std::nullopt, false};
+constexpr DocsLoadOptions kOneDocPerRange{1, 4, std::nullopt, false};
 
 TEST(DocsLoader, ParallelLoadEqualsSequential) {
   TempDir dir;
@@ -178,6 +179,89 @@ TEST(DocsLoader, FailuresNameTheFileAndStep) {
     EXPECT_EQ(loaded.status.error().kind, c.kind);
     EXPECT_TRUE(loaded.status.error().message.starts_with(c.message_prefix))
         << loaded.status.error().message;
+  }
+}
+
+// Ranges are read in one On-Demand pass, and whatever that pass does not take is read by the
+// DOM as before: for every element, odd or damaged, both must give the same documents or the
+// same error.
+TEST(DocsLoader, OnDemandPassEqualsTheDom) {
+  const std::vector<std::string> elements = {
+      R"({"id": "plain", "score": null, "vectors": {"v": [1.5, -0.0, 3e-45, 1e-320]}, "fields": {"n": 1}})",
+      R"({"fields": {}, "vectors": {}, "id": "keys in another order", "score": 2})",
+      R"({"id": "ints", "score": 18446744073709551615, "vectors": {"v": [9007199254740993, -5, 0]}, "fields": {"u": 18446744073709551615, "s": -9223372036854775808, "f": -0.0, "e": 1E+2}})",
+      R"({"\u0069d": "escaped key", "vectors": {"v\u00e9": [1]}, "fields": {"t\"x": "a\u0000b\n\u00e9\ud83d\ude00"}})",
+      R"({"id": "nested", "vectors": {}, "fields": {"a": [1, [2, {"b": null, "c": [true, false]}]], "o": {}}})",
+      R"({"id": "empty vector", "vectors": {"v": []}, "fields": {}})",
+      R"({"id": "unknown key", "extra": [1, {"x": 2}], "vectors": {}, "fields": {}})",
+      R"({"id": "int8", "vectors": {"q": {"codes": [1, -2, 127], "scale": 0.5}}, "fields": {}})",
+      R"({"id": "sparse", "vectors": {"s": {"indices": [1, 7], "values": [0.5, 2]}}, "fields": {}})",
+      R"({"id": "dup field", "vectors": {}, "fields": {"a": 1, "a": 2}})",
+      R"({"id": "dup vector", "vectors": {"v": [1], "v": [2]}, "fields": {}})",
+      R"({"id": "dup id", "id": "again", "vectors": {}, "fields": {}})",
+      R"({"id": "dup nested", "vectors": {}, "fields": {"o": {"k": 1, "k": 2}}})",
+      R"({"id": "float overflow", "vectors": {"v": [1e39]}, "fields": {}})",
+      R"({"id": "just below overflow", "vectors": {"v": [3.4028235677973366e38]}, "fields": {}})",
+      R"({"id": "huge number", "vectors": {}, "fields": {"x": 1e400}})",
+      R"({"id": "big integer", "vectors": {}, "fields": {"x": 123456789012345678901234567890}})",
+      R"({"id": "string vector element", "vectors": {"v": [1, "2"]}, "fields": {}})",
+      R"({"id": "score string", "score": "1", "vectors": {}, "fields": {}})",
+      R"({"id": 5, "vectors": {}, "fields": {}})",
+      R"({"id": "vectors not a map", "vectors": [], "fields": {}})",
+      R"({"id": "bad literal", "vectors": {}, "fields": {"x": tru}})",
+      R"({"id": "bad number", "vectors": {"v": [01]}, "fields": {}})",
+      R"({"id": "bad number 2", "vectors": {"v": [1.]}, "fields": {}})",
+      R"({"id": "number then junk", "vectors": {"v": [1x]}, "fields": {}})",
+      R"({"id": "bad escape \q", "vectors": {}, "fields": {}})",
+      "{\"id\": \"raw control \t\", \"vectors\": {}, \"fields\": {}}",
+      "{\"id\": \"bad utf8 \xff\", \"vectors\": {}, \"fields\": {}}",
+      R"({"id": "missing comma" "vectors": {}, "fields": {}})",
+      R"({"id": "two values", "vectors": {}, "fields": {}} 5)",
+      R"({"id": "deep", "vectors": {}, "fields": {"x": )" + std::string(300, '[') +
+          std::string(300, ']') + "}}",
+      R"(["not an object"])",
+      R"(null)",
+  };
+  // Seeded random documents around each element, so ranges hold ordinary ones too.
+  const uint32_t seed = 20261214;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(-1e6f, 1e6f);
+  auto random_doc = [&](int i) {
+    Doc d;
+    d.id = "r" + std::to_string(i);
+    if (rng() % 2) d.score = double(value(rng));
+    DenseVector v(1 + rng() % 8);
+    for (float& x : v) x = value(rng) / float(1 + rng() % 1000);
+    d.vectors["v"] = std::move(v);
+    d.fields["i"] = Json(int64_t(rng()) - int64_t(1u << 31));
+    d.fields["s"] = Json("t,\"]}" + std::to_string(rng()));
+    d.fields["b"] = Json(rng() % 2 == 0);
+    d.fields["a"] = Json(Json::Array{Json(1), Json("x"), Json()});
+    return d;
+  };
+  for (const std::string& element : elements) {
+    SCOPED_TRACE(element.substr(0, 60));
+    TempDir dir;
+    std::string text = "[\n";
+    for (int i = 0; i < 6; ++i) {
+      text += doc_to_json(random_doc(i), true) + ",\n";
+      if (i == 2) text += element + ",\n";
+    }
+    text += doc_to_json(random_doc(6), false) + "\n]";
+    write(dir.file("docs.json"), text);
+    for (DocsLoadOptions options : {kSequential, kOneDocPerRange}) {
+      DocsLoadOptions dom = options;
+      dom.dom_only = true;
+      Loaded fast = load(dir.path(), options);
+      Loaded reference = load(dir.path(), dom);
+      ASSERT_EQ(fast.status.ok(), reference.status.ok())
+          << (fast.status.ok() ? reference.status : fast.status).error().message;
+      if (!fast.status.ok()) {
+        EXPECT_EQ(fast.status.error().message, reference.status.error().message);
+      }
+      EXPECT_EQ(fast.docs, reference.docs);
+    }
   }
 }
 
