@@ -1,7 +1,7 @@
 // Fuzz target of the snapshot loader: the input is a documents file, loaded in one range and in
 // ranges of one element each, once through the On-Demand pass (with the DOM taking what it
 // leaves) and once through the DOM alone; the two passes must agree on the documents and on
-// the error, and every range size on the error and on a successful load.
+// the error, and every range size on whether the load fails and on what a successful one reads.
 #include <unistd.h>
 
 #include <cstdint>
@@ -64,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A failed load hands over the ranges before the failing one, so only loads of the same
     // ranges deliver the same prefix.
     nimb::fuzz::require(fast.docs == dom.docs, "the On-Demand pass reads what the DOM reads");
-    nimb::fuzz::require(dom.ok == whole.ok && dom.message == whole.message,
-                        "ranges of any size fail alike");
+    // Which fault decides the message may depend on the ranges (a fault inside an earlier
+    // range wins over one the scan finds later), but not whether the load fails.
+    nimb::fuzz::require(dom.ok == whole.ok, "ranges of any size fail alike");
     nimb::fuzz::require(!dom.ok || dom.docs == whole.docs, "ranges of any size load alike");
   }
   return 0;
