@@ -32,6 +32,24 @@ bool read_number(od::value v, double* out) {
 
 bool read_json(od::value v, int depth, Json* out);
 
+// Every member of an object into out, each value read by read(value, &item); false on any
+// error and on a repeated name (which the DOM reader reports).
+template <typename Map, typename Read>
+bool read_members(od::value v, Map* out, Read read) {
+  od::object o;
+  if (v.get_object().get(o)) return false;
+  for (auto member : o) {
+    od::field f;
+    std::string_view name;
+    typename Map::mapped_type item;
+    if (std::move(member).get(f) || f.unescaped_key().get(name) || !read(f.value(), &item)) {
+      return false;
+    }
+    if (!out->try_emplace(std::string(name), std::move(item)).second) return false;
+  }
+  return true;
+}
+
 bool read_json_number(od::value v, Json* out) {
   od::number n;
   if (v.get_number().get(n)) return false;
@@ -81,16 +99,11 @@ bool read_json(od::value v, int depth, Json* out) {
       return true;
     }
     case od::json_type::object: {
-      od::object o;
-      if (v.get_object().get(o)) return false;
       Json::Object members;
-      for (auto member : o) {
-        od::field f;
-        std::string_view key;
-        Json j;
-        if (std::move(member).get(f) || f.unescaped_key().get(key)) return false;
-        if (!read_json(f.value(), depth + 1, &j)) return false;
-        if (!members.try_emplace(std::string(key), std::move(j)).second) return false;
+      if (!read_members(v, &members, [depth](od::value x, Json* item) {
+            return read_json(x, depth + 1, item);
+          })) {
+        return false;
       }
       *out = Json(std::move(members));
       return true;
@@ -148,32 +161,21 @@ bool read_doc(od::value v, size_t* dim_hint, Doc* d) {
         break;
       }
       case 2: {
-        od::object vectors;
-        if (value.get_object().get(vectors)) return false;
-        for (auto entry : vectors) {
-          od::field vf;
-          std::string_view name;
-          DenseVector dense;
-          if (std::move(entry).get(vf) || vf.unescaped_key().get(name)) return false;
-          if (!read_dense(vf.value(), *dim_hint, &dense)) return false;
-          *dim_hint = dense.size();
-          if (!d->vectors.try_emplace(std::string(name), std::move(dense)).second) return false;
-        }
+        auto dense = [dim_hint](od::value x, StoredVector* out) {
+          DenseVector v;
+          if (!read_dense(x, *dim_hint, &v)) return false;
+          *dim_hint = v.size();
+          *out = std::move(v);
+          return true;
+        };
+        if (!read_members(value, &d->vectors, dense)) return false;
         break;
       }
-      case 3: {
-        od::object fields;
-        if (value.get_object().get(fields)) return false;
-        for (auto entry : fields) {
-          od::field ff;
-          std::string_view name;
-          Json j;
-          if (std::move(entry).get(ff) || ff.unescaped_key().get(name)) return false;
-          if (!read_json(ff.value(), 1, &j)) return false;
-          if (!d->fields.try_emplace(std::string(name), std::move(j)).second) return false;
+      case 3:
+        if (!read_members(value, &d->fields, [](od::value x, Json* out) { return read_json(x, 1, out); })) {
+          return false;
         }
         break;
-      }
     }
   }
   return seen[0] && seen[2] && seen[3];
