@@ -11,7 +11,7 @@
 
 namespace nimb {
 
-inline constexpr uint64_t kDefaultArrayRangeBytes = uint64_t{4} << 20;
+inline constexpr uint64_t kDefaultArrayRangeBytes = uint64_t{1} << 20;
 
 // `count` elements of the array, lying in text[begin, end): from the first byte of the first
 // element to the separator after the last one (whitespace may trail). For a valid array,

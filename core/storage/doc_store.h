@@ -168,6 +168,12 @@ class DocStore {
 
   // Appends at the end of collection order.
   void append(Doc&& doc, const CollectionSchema& schema);
+  // Makes room for n documents in all, so that appending up to them moves no stored
+  // document and re-places no id (a load that knows how many are coming).
+  void reserve(size_t n) {
+    if (n > docs_.capacity()) docs_.reserve(n);
+    ids_.reserve(n);
+  }
   // Replaces the document at pos, keeping its position.
   void replace(size_t pos, Doc&& doc, const CollectionSchema& schema);
   // Merges a patch into the document at pos: score if given, fields and vectors by name.

@@ -150,20 +150,28 @@ class OrderedRangePool {
     done_.notify_all();
   }
 
-  Status deliver(const DocsSink& sink) {
+  Status deliver(const DocsSink& sink, const std::function<void(uint64_t)>& on_remaining) {
     RangeParser inline_parser;
+    bool counted = false;
     for (size_t i = 0;; ++i) {
       std::optional<Result<std::vector<Doc>>> docs;
+      std::optional<uint64_t> remaining;
       {
         std::unique_lock<std::mutex> lock(mu_);
         done_.wait(lock, [&] { return i < ranges_.size() || scanned_; });
         if (i >= ranges_.size()) return scan_status_;
+        if (!counted && scanned_ && scan_status_.ok()) {
+          counted = true;
+          remaining = 0;
+          for (size_t j = i; j < ranges_.size(); ++j) *remaining += ranges_[j].count;
+        }
         if (threads_.empty()) {
           const JsonArrayRange range = ranges_[i];
           lock.unlock();
           docs = parse_(inline_parser, range);
         }
       }
+      if (remaining && on_remaining) on_remaining(*remaining);
       if (!docs) docs = take(i);
       if (!docs->ok()) return std::move(*docs).error();
       sink(std::move(*docs).value());
@@ -262,7 +270,7 @@ Status load_docs_file(const std::string& path, const DocsFileSteps& steps,
   };
   if (!threaded) {
     scan();
-    return pool.deliver(sink);
+    return pool.deliver(sink, options.on_remaining);
   }
   // The scan runs beside the workers, so parsing starts with the first range found instead
   // of after a pass over the whole file.
@@ -278,7 +286,7 @@ Status load_docs_file(const std::string& path, const DocsFileSteps& steps,
   } catch (const std::system_error&) {
     scan();
   }
-  return pool.deliver(sink);
+  return pool.deliver(sink, options.on_remaining);
 }
 
 }  // namespace nimb

@@ -27,6 +27,10 @@ struct DocsLoadOptions {
   std::optional<uint64_t> closed_at;
   // Every range read through the DOM (for comparisons: the On-Demand pass must give the same).
   bool dom_only = false;
+  // Called once per file on the loading thread, between two chunks, as soon as the scan has
+  // counted the file's elements: how many the sink is still to receive from it (a hint; a
+  // failed range ends the load early).
+  std::function<void(uint64_t)> on_remaining;
 };
 
 // What a failed load names: "<read_step> failed: ..." when the file cannot be opened or read

@@ -28,13 +28,16 @@ class IdIndex {
                  const std::function<void(uint32_t)>& prefetch, std::vector<uint32_t>* out) const;
   // Rebuilds from positions 0..n-1, the first position of each id winning.
   void rebuild(size_t n, const IdAt& id_at);
+  // Makes room for n distinct ids, so that inserting them re-places no slot.
+  void reserve(size_t n);
   // How many distinct ids are recorded.
   size_t distinct() const { return used_; }
   size_t bytes() const { return slots_.capacity() * sizeof(uint64_t); }
 
  private:
   static uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
-  void grow();
+  void grow() { rehash(slots_.empty() ? 16 : 2 * slots_.size()); }
+  void rehash(size_t slots);  // a power of two above twice used_
   // Each slot: the high 32 bits of the id's hash, then position + 1; 0 is an empty slot.
   std::vector<uint64_t> slots_;
   size_t used_ = 0;

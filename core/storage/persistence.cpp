@@ -779,8 +779,12 @@ Result<Collection> load_collection(const std::string& dir) {
   Collection c(std::move(schema).value());
   remember_schema_file(c, fs::join(dir, layout::kSchemaFile));
   std::vector<size_t> docs_per_file;
+  DocsLoadOptions options;
+  // The store grows once to its final size instead of doubling while the documents arrive.
+  options.on_remaining = [&c](uint64_t remaining) { c.reserve_more(remaining); };
   NIMB_RETURN_IF_ERROR(load_docs_into(
-      dir, [&c](std::vector<Doc>&& chunk) { c.insert(std::move(chunk)); }, {}, &docs_per_file));
+      dir, [&c](std::vector<Doc>&& chunk) { c.insert(std::move(chunk)); }, options,
+      &docs_per_file));
   remember_loaded_snapshot(c, dir, docs_per_file);
   auto inverted = try_load_inverted_indexes(dir);
   auto fts = try_load_fts_indexes(dir);

@@ -58,8 +58,8 @@ Loaded load(const std::string& dir, DocsLoadOptions options) {
   return out;
 }
 
-constexpr DocsLoadOptions kSequential{uint64_t{1} << 40, 1, std::nullopt, false};
-constexpr DocsLoadOptions kOneDocPerRange{1, 4, std::nullopt, false};
+const DocsLoadOptions kSequential{uint64_t{1} << 40, 1, std::nullopt, false, nullptr};
+const DocsLoadOptions kOneDocPerRange{1, 4, std::nullopt, false, nullptr};
 
 TEST(DocsLoader, ParallelLoadEqualsSequential) {
   TempDir dir;
@@ -88,9 +88,25 @@ TEST(DocsLoader, SegmentsAreConcatenatedInOrder) {
   }
   write(dir.file("docs.json"), docs_text(sample_docs(5, 999)));  // shadowed by the segments
   for (DocsLoadOptions options : {kSequential, kOneDocPerRange}) {
-    Loaded loaded = load(dir.path(), options);
+    // Each file tells, once, how many of its documents are still to come, which is what
+    // arrives after that.
+    std::vector<std::pair<uint64_t, size_t>> told;  // (remaining, documents loaded by then)
+    size_t loaded_so_far = 0;
+    options.on_remaining = [&](uint64_t remaining) { told.emplace_back(remaining, loaded_so_far); };
+    Loaded loaded;
+    loaded.status = load_docs_into(dir.path(), [&](std::vector<Doc>&& chunk) {
+      loaded_so_far += chunk.size();
+      for (Doc& d : chunk) loaded.docs.push_back(std::move(d));
+    }, options);
     ASSERT_TRUE(loaded.status.ok()) << loaded.status.error().message;
     EXPECT_EQ(loaded.docs, expected);
+    ASSERT_LE(told.size(), 3u);  // an empty file has no chunk to come
+    size_t file_end = 0;
+    for (const auto& [remaining, before] : told) {
+      const size_t file = before < 40 ? 0 : 2;
+      file_end = file == 0 ? 40 : 80;
+      EXPECT_EQ(before + remaining, file_end) << "told at " << before;
+    }
   }
 }
 
