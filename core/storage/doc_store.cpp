@@ -131,6 +131,7 @@ void DocStore::append(Doc&& doc, const CollectionSchema& schema) {
   if (docs_.size() == docs_.capacity()) docs_.reserve(std::max<size_t>(16, docs_.size() * 2));
   const auto pos = static_cast<uint32_t>(docs_.size());
   StoredDoc& d = docs_.emplace_back();
+  ++appended_;
   d.id = std::move(doc.id);
   d.score = doc.score;
   store_fields(&d, std::move(doc.fields));
@@ -141,7 +142,7 @@ void DocStore::append(Doc&& doc, const CollectionSchema& schema) {
 }
 
 void DocStore::replace(size_t pos, Doc&& doc, const CollectionSchema& schema) {
-  unchanged_prefix_ = std::min(unchanged_prefix_, pos);
+  changed_at(pos);
   StoredDoc& d = docs_[pos];
   // The id is the one looked up, so the id index is unchanged.
   d.score = doc.score;
@@ -161,7 +162,7 @@ void DocStore::replace(size_t pos, Doc&& doc, const CollectionSchema& schema) {
 }
 
 void DocStore::patch(size_t pos, Doc&& patch, const CollectionSchema& schema) {
-  unchanged_prefix_ = std::min(unchanged_prefix_, pos);
+  changed_at(pos);
   StoredDoc& d = docs_[pos];
   if (patch.score) d.score = patch.score;
   store_fields(&d, std::move(patch.fields));
@@ -170,9 +171,12 @@ void DocStore::patch(size_t pos, Doc&& patch, const CollectionSchema& schema) {
 
 void DocStore::retain(const std::vector<bool>& keep) {
   unchanged_prefix_ = std::min<size_t>(unchanged_prefix_, std::find(keep.begin(), keep.end(), false) - keep.begin());
+  const size_t first_appended = docs_.size() - appended();
   size_t out = 0;
   for (size_t i = 0; i < docs_.size(); ++i) {
     if (!keep[i]) {
+      note_changed_id(docs_[i].id);
+      if (i >= first_appended) --appended_;
       release_vectors(docs_[i]);
       continue;
     }
@@ -184,7 +188,7 @@ void DocStore::retain(const std::vector<bool>& keep) {
 }
 
 void DocStore::stable_sort_by_id() {
-  unchanged_prefix_ = 0;
+  changed_all();
   std::stable_sort(docs_.begin(), docs_.end(), [](const StoredDoc& a, const StoredDoc& b) { return a.id < b.id; });
   reindex();
 }

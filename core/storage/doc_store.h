@@ -212,9 +212,23 @@ class DocStore {
   // How many leading documents have not changed since mark_unchanged() (appends after them
   // do not count as changes). Lets a checkpoint reuse the text it wrote for them.
   size_t unchanged_prefix() const { return std::min(unchanged_prefix_, docs_.size()); }
+  // The ids of the documents replaced, updated or removed since mark_unchanged(), one entry
+  // per change; nullptr after an operation that changed every document, or when the changes
+  // are too many to list. Lets a segmented checkpoint rewrite only the segments they are in.
+  const std::vector<std::string>* changed_ids() const {
+    return changed_ids_listed_ ? &changed_ids_ : nullptr;
+  }
+  // How many documents at the end of the collection were appended since mark_unchanged()
+  // (and are still there).
+  size_t appended() const { return std::min(appended_, docs_.size()); }
   // Called by a checkpoint that wrote every document; needs only shared access, as no
   // writer runs beside a checkpoint.
-  void mark_unchanged() const { unchanged_prefix_ = docs_.size(); }
+  void mark_unchanged() const {
+    unchanged_prefix_ = docs_.size();
+    changed_ids_.clear();
+    changed_ids_listed_ = true;
+    appended_ = 0;
+  }
 
  private:
   uint32_t intern_field(std::string_view name);
@@ -241,14 +255,36 @@ class DocStore {
   // The ids held by more than one document (usually none).
   StringSet repeated_ids_;
   // Every operation that changes a stored document (not an append) lowers this to the
-  // document's position; bulk operations reset it to 0.
+  // document's position and lists the document's id; bulk operations call changed_all().
   mutable size_t unchanged_prefix_ = 0;
+  mutable std::vector<std::string> changed_ids_;
+  mutable bool changed_ids_listed_ = false;  // false: every document may have changed
+  mutable size_t appended_ = 0;
+  void changed_at(size_t pos) {
+    unchanged_prefix_ = std::min(unchanged_prefix_, pos);
+    note_changed_id(docs_[pos].id);
+  }
+  void note_changed_id(const std::string& id) {
+    if (!changed_ids_listed_) return;
+    // Past an eighth of the collection a list saves nothing over rewriting every segment.
+    if (changed_ids_.size() >= std::max<size_t>(1024, docs_.size() / 8)) {
+      changed_ids_listed_ = false;
+      changed_ids_ = {};
+      return;
+    }
+    changed_ids_.push_back(id);
+  }
+  void changed_all() {
+    unchanged_prefix_ = 0;
+    changed_ids_listed_ = false;
+    changed_ids_ = {};
+  }
 };
 
 template <typename KeepField, typename KeepVector>
 size_t DocStore::prune(KeepField keep_field, KeepVector keep_vector) {
   size_t dropped = 0;
-  unchanged_prefix_ = 0;
+  changed_all();
   for (StoredDoc& d : docs_) {
     dropped += d.fields.erase_if([&](uint32_t slot) { return !keep_field(field_names_[slot]); });
     dropped += d.vectors.erase_if([&](const VectorRef& v) {
@@ -265,7 +301,7 @@ template <typename Encode>
 void DocStore::reencode(std::string_view name, Encode encode) {
   const uint32_t c = column_index(name);
   if (c == kNoSlot) return;
-  unchanged_prefix_ = 0;
+  changed_all();
   compact(c);
   // Entries move out of the float matrix: each document's reference follows its entry.
   columns_[c].reencode(encode, [&](uint32_t from, uint32_t to) {

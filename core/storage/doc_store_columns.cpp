@@ -6,7 +6,7 @@
 namespace nimb {
 
 void DocStore::backfill_field(std::string_view name, const Json& value) {
-  unchanged_prefix_ = 0;
+  changed_all();
   const uint32_t slot = intern_field(name);
   for (StoredDoc& d : docs_) {
     if (d.fields.find(slot) == nullptr) d.fields.set(slot, Json(value));
@@ -15,7 +15,7 @@ void DocStore::backfill_field(std::string_view name, const Json& value) {
 
 void DocStore::backfill_vector(std::string_view name, const StoredVector& vector,
                                const CollectionSchema& schema) {
-  unchanged_prefix_ = 0;
+  changed_all();
   const uint32_t c = intern_column(name, schema);
   for (size_t pos = 0; pos < docs_.size(); ++pos) {
     StoredDoc& d = docs_[pos];
@@ -27,7 +27,7 @@ void DocStore::backfill_vector(std::string_view name, const StoredVector& vector
 void DocStore::rename_field(std::string_view from, std::string_view to) {
   const uint32_t f = field_slot(from);
   if (f == kNoSlot || from == to) return;
-  unchanged_prefix_ = 0;
+  changed_all();
   const uint32_t t = field_slot(to);
   if (t == kNoSlot) {
     auto node = field_slots_.extract(field_slots_.find(from));
@@ -49,7 +49,7 @@ void DocStore::rename_vector(std::string_view from, std::string_view to,
                              const CollectionSchema& schema) {
   const uint32_t f = column_index(from);
   if (f == kNoSlot || from == to) return;
-  unchanged_prefix_ = 0;
+  changed_all();
   if (column_index(to) == kNoSlot) {
     auto node = column_slots_.extract(column_slots_.find(from));
     node.key() = std::string(to);

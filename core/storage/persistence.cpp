@@ -349,32 +349,37 @@ std::vector<std::vector<uint32_t>> segment_positions(const DocStore& docs, uint6
   return segments;
 }
 
-// Extends the segment files in place when every one is still the file written or read and
-// none of their documents changed: the new documents come after all of them in collection
-// order, so each goes to the end of its own segment. A segment that was empty is written
-// whole (it holds only new documents). Returns false, having written nothing, when the files
-// cannot be extended.
-Result<bool> append_segments(const Collection& c, const std::string& dir,
-                             const std::vector<std::vector<uint32_t>>& segments) {
+// Writes only what changed in the segment files, when every one is still the file written
+// or read and the store lists the documents that changed since. A segment holding a
+// replaced, updated or removed document is rewritten whole. Every other one still holds its
+// documents in the same order (removals elsewhere only shift positions), so the documents
+// appended since that it routes to go to its end in place; one that was empty is written
+// whole. Returns false, having written nothing, when that cannot be done.
+Result<bool> write_changed_segments(const Collection& c, const std::string& dir,
+                                    const std::vector<std::vector<uint32_t>>& segments) {
   SegmentsTrail& trail = c.segments_trail;
   const DocStore& store = c.store();
-  const size_t unchanged = store.unchanged_prefix();
-  if (trail.files.size() != segments.size() || trail.docs == 0 || unchanged < trail.docs ||
-      store.size() < trail.docs) {
-    return false;
-  }
-  for (size_t i = 0; i < segments.size(); ++i) {
+  const std::vector<std::string>* changed = store.changed_ids();
+  const size_t k = segments.size();
+  if (changed == nullptr || trail.files.size() != k) return false;
+  std::vector<bool> rewrite(k, false);
+  for (const std::string& id : *changed) rewrite[layout::fnv1a64(id) % k] = true;
+  const uint32_t first_new = static_cast<uint32_t>(store.size() - store.appended());
+  for (size_t i = 0; i < k; ++i) {
     const SnapshotTrail& t = trail.files[i];
-    if (t.path != fs::join(dir, layout::docs_segment_file(i)) || !still_in_place(t) ||
-        segments[i].size() < t.docs || (t.docs > 0 && !appendable(t, unchanged))) {
+    if (t.path != fs::join(dir, layout::docs_segment_file(i)) || !still_in_place(t)) return false;
+    const size_t kept = static_cast<size_t>(
+        std::lower_bound(segments[i].begin(), segments[i].end(), first_new) - segments[i].begin());
+    // The store and the file disagree on what the segment held: write everything.
+    if (!rewrite[i] && (kept != t.docs || (t.docs > 0 && t.size < kPrettyArrayClosing.size()))) {
       return false;
     }
   }
   std::vector<FileAppend> appends;
-  for (size_t i = segments.size(); i-- > 0;) {
+  for (size_t i = k; i-- > 0;) {
     SnapshotTrail& t = trail.files[i];
-    if (segments[i].size() == t.docs) continue;
-    if (t.docs > 0) {
+    if (!rewrite[i] && segments[i].size() == t.docs) continue;
+    if (!rewrite[i] && t.docs > 0) {
       appends.push_back({&t, &segments[i]});
       continue;
     }
@@ -416,8 +421,8 @@ Status write_documents(const Collection& c, const std::string& dir) {
   uint64_t k = c.segment_num;
   const std::vector<std::vector<uint32_t>> segments = segment_positions(docs, k);
   if (count_segments(dir) == k) {
-    NIMB_ASSIGN_OR_RETURN(bool appended, append_segments(c, dir, segments));
-    if (appended) {
+    NIMB_ASSIGN_OR_RETURN(bool written, write_changed_segments(c, dir, segments));
+    if (written) {
       c.snapshot_trail = SnapshotTrail{};
       return Status::OK();
     }

@@ -312,7 +312,10 @@ TEST_P(SnapshotReuse, TextEqualsFullWrite) {
   struct Step {
     const char* what;
     std::function<void()> change;
-    bool in_place;  // every non-empty file keeps its inode
+    bool in_place;  // one file: it keeps its inode
+    // Segments: each one whose documents did not change (only got new ones) keeps its inode,
+    // and each one that changed gets a new one; false after a change of every document.
+    bool segments_by_content = true;
   };
   const std::vector<Step> steps = {
       {"appends", [&] { c.insert(batch(700)); }, false},
@@ -330,9 +333,9 @@ TEST_P(SnapshotReuse, TextEqualsFullWrite) {
       {"appends after a delete", [&] { c.insert(batch(520)); }, true},
       {"upsert of a new id", [&] { c.upsert(batch(1)); }, true},
       {"delete of the last document", [&] { c.delete_ids({numbered_id(next - 1)}); }, false},
-      {"quantize", [&] { c.quantize_field_fp16("v"); }, false},
+      {"quantize", [&] { c.quantize_field_fp16("v"); }, false, false},
       {"appends after quantizing", [&] { c.insert(batch(40)); }, true},
-      {"sort", [&] { c.sort_docs_by_id(); }, false},
+      {"sort", [&] { c.sort_docs_by_id(); }, false, false},
       {"file replaced behind the collection's back", [&] {
          const std::string path = snapshot_file(dir, segments, 0);
          std::string text = read(path);
@@ -340,12 +343,22 @@ TEST_P(SnapshotReuse, TextEqualsFullWrite) {
          write(path + ".other", text);
          ASSERT_EQ(::rename((path + ".other").c_str(), path.c_str()), 0);
          c.insert(batch(1));
+       }, false, false},
+      {"delete, update and appends at once", [&] {
+         c.delete_ids({"d5", "d6"});
+         Doc p;
+         p.id = "d7";
+         p.fields["x"] = Json("patched again");
+         c.update({p});
+         c.insert(batch(30));
        }, false},
   };
   for (const Step& step : steps) {
     std::vector<uint64_t> inodes;
+    std::vector<std::string> texts;
     for (size_t i = 0; i < files_of(c, segments).size(); ++i) {
       inodes.push_back(inode_of(snapshot_file(dir, segments, i)));
+      texts.push_back(read(snapshot_file(dir, segments, i)));
     }
     const std::vector<std::vector<uint32_t>> before = files_of(c, segments);
     step.change();
@@ -353,9 +366,15 @@ TEST_P(SnapshotReuse, TextEqualsFullWrite) {
     const std::vector<std::vector<uint32_t>> files = files_of(c, segments);
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string path = snapshot_file(dir, segments, i);
-      ASSERT_EQ(read(path), full_snapshot_text(c, files[i])) << step.what << ", file " << i;
-      if (step.in_place && !before[i].empty()) {
-        EXPECT_EQ(inode_of(path), inodes[i]) << step.what << ", file " << i;
+      const std::string text = read(path);
+      ASSERT_EQ(text, full_snapshot_text(c, files[i])) << step.what << ", file " << i;
+      if (before[i].empty()) continue;
+      if (segments < 2 && step.in_place) {
+        EXPECT_EQ(inode_of(path), inodes[i]) << step.what;
+      } else if (segments >= 2 && step.segments_by_content) {
+        const std::string& old = texts[i];
+        const bool only_grew = text == old || text.starts_with(old.substr(0, old.size() - 2));
+        EXPECT_EQ(inode_of(path) == inodes[i], only_grew) << step.what << ", file " << i;
       }
     }
     EXPECT_FALSE(fs::exists(dir.file("docs_append.json"))) << step.what;
