@@ -95,8 +95,19 @@ Status build_hnsw_metadata(const Collection& c, std::string_view column, const J
 
 // The Vamana construction: R neighbours at most, each node pruned from its best L candidates
 // (at most 750) among the nodes of node 0's length, then reverse edges; alpha <= 0 means 1.2.
+// How the first pass finds each node's best candidates; every way gives the same lists. The
+// grouped search partitions the nodes around k-means centres and skips the groups that a
+// node's candidates already beat by the triangle inequality (groups: how many; 0 for the
+// square root of the node count).
+enum class CandidateSearch { kAuto, kExhaustive, kGrouped };
+struct VamanaFirstPass {
+  CandidateSearch search = CandidateSearch::kAuto;
+  size_t groups = 0;
+};
+// kAuto groups from this many eligible nodes on; below it the exhaustive pass is as fast.
+inline constexpr size_t kGroupedFirstPassFrom = 4096;
 NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, double alpha,
-                             bool saturate, uint32_t metric);
+                             bool saturate, uint32_t metric, const VamanaFirstPass& first_pass = {});
 // Alpha-robust pruning of node's candidates ((node, distance) pairs by ascending distance),
 // of which the first min(count, cap) are considered.
 std::vector<uint32_t> robust_prune(uint32_t node, const std::vector<std::pair<uint32_t, float>>& candidates,

@@ -4,6 +4,7 @@
 // depend on nothing another row computes, so the graph does not depend on the thread count.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "index/ann_build.h"
@@ -113,6 +114,219 @@ std::vector<uint32_t> prune(uint32_t node, const std::vector<std::pair<uint32_t,
   return result;
 }
 
+// The best `keep` candidates of one node by (distance key, node), in a bounded heap. The set
+// it ends with does not depend on the order candidates are offered in.
+class BestCandidates {
+ public:
+  explicit BestCandidates(size_t keep) : keep_(keep) {}
+  void clear() { h_.clear(); }
+  void offer(uint32_t node, float d) {
+    if (h_.size() < keep_) {
+      h_.emplace_back(node, d);
+      std::push_heap(h_.begin(), h_.end(), by_distance);
+      if (h_.size() == keep_) worst_ = {dist_key(h_.front().second), h_.front().first};
+      return;
+    }
+    // by_distance(cand, h.front()), from the cached worst entry. While that key is finite, a
+    // candidate that can win has a distance at most that key (a NaN has an infinite key),
+    // which one comparison tells.
+    if (keep_ == 0 || (!(d <= worst_.first) && worst_.first != kInf)) return;
+    const float key = dist_key(d);
+    if (!(key < worst_.first || (key == worst_.first && node < worst_.second))) return;
+    std::pop_heap(h_.begin(), h_.end(), by_distance);
+    h_.back() = {node, d};
+    std::push_heap(h_.begin(), h_.end(), by_distance);
+    worst_ = {dist_key(h_.front().second), h_.front().first};
+  }
+  // The key a candidate must beat (or tie with a smaller node) to enter; infinite while the
+  // heap is not full.
+  float bar() const { return h_.size() < keep_ || keep_ == 0 ? kInf : worst_.first; }
+  // The candidates by ascending (distance, node).
+  std::vector<std::pair<uint32_t, float>>& sorted() {
+    std::sort(h_.begin(), h_.end(), by_distance);
+    return h_;
+  }
+
+ private:
+  size_t keep_;
+  std::vector<std::pair<uint32_t, float>> h_;
+  std::pair<float, uint32_t> worst_{kInf, 0};
+};
+
+// The eligible nodes grouped around k-means centres, so that the first pass can skip whole
+// groups: for a node at distance D from a group's centre, no member lies closer than
+// D - radius (triangle inequality). The geometry is Euclidean on the vectors for the L2
+// metrics and on the normalised vectors for the others, whose distance 1 - cos is half the
+// squared Euclidean distance between the normalised vectors. Members' vectors are copied
+// together, group by group, so a visited group is one contiguous block for the same row
+// kernels as the exhaustive pass: every distance that decides a list is computed exactly as
+// there. Nodes the bounds cannot describe (non-finite or huge components; for the cosine
+// distances a zero norm) are visited by every node, and such a node itself visits all.
+class NodeGroups {
+ public:
+  NodeGroups(const VectorSet& v, const std::vector<uint32_t>& eligible, const GraphDistance& dist,
+             size_t dim, size_t groups)
+      : dim_(dim), l2_(dist.l2()) {
+    const size_t n = eligible.size();
+    bounded_.assign(n, true);
+    points_.resize(l2_ ? 0 : n * dim);
+    for (size_t i = 0; i < n; ++i) {
+      const float* x = v.data[eligible[i]];
+      // With no components there is no geometry to bound: every node visits all.
+      bool ok = dim > 0 && (l2_ || (dist.root(eligible[i]) > 0.0f && std::isfinite(dist.root(eligible[i]))));
+      double sq = 0.0;
+      for (size_t t = 0; t < dim && ok; ++t) {
+        ok = std::isfinite(x[t]) && std::fabs(x[t]) <= kHuge;
+        sq += double(x[t]) * x[t];
+      }
+      bounded_[i] = ok;
+      if (!l2_ && ok) {
+        const double inv = 1.0 / std::sqrt(sq);
+        for (size_t t = 0; t < dim; ++t) points_[i * dim + t] = static_cast<float>(x[t] * inv);
+      }
+    }
+    point_of_ = [this, &v, &eligible](size_t i) {
+      return l2_ ? v.data[eligible[i]] : &points_[i * dim_];
+    };
+    std::vector<uint32_t> bounded_nodes;
+    for (size_t i = 0; i < n; ++i) {
+      if (bounded_[i]) {
+        bounded_nodes.push_back(static_cast<uint32_t>(i));
+      } else {
+        unbounded_.push_back(static_cast<uint32_t>(i));
+      }
+    }
+    const size_t k = std::min(std::max<size_t>(groups, 1), bounded_nodes.size());
+    choose_centres(bounded_nodes, k);
+    // Each bounded node joins its nearest centre (the first of equals).
+    std::vector<uint32_t> group_of(bounded_nodes.size());
+    parallel_ranges(bounded_nodes.size(), 1024, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) group_of[i] = nearest_centre(point_of_(bounded_nodes[i]), k);
+    });
+    begin_.assign(k + 2, 0);
+    for (uint32_t g : group_of) ++begin_[g + 1];
+    begin_[k + 1] = unbounded_.size();  // the last group: nodes every node visits
+    for (size_t g = 0; g <= k; ++g) begin_[g + 1] += begin_[g];
+    members_.resize(n);
+    std::vector<size_t> fill(begin_.begin(), begin_.end() - 1);
+    for (size_t i = 0; i < bounded_nodes.size(); ++i) members_[fill[group_of[i]]++] = bounded_nodes[i];
+    for (uint32_t u : unbounded_) members_[fill[k]++] = u;
+    radius_.assign(k, 0.0);
+    for (size_t g = 0; g < k; ++g) {
+      const float* c = &centres_[g * dim_];
+      for (size_t m = begin_[g]; m < begin_[g + 1]; ++m) {
+        const float* x = point_of_(members_[m]);
+        double sq = 0.0;
+        for (size_t t = 0; t < dim_; ++t) sq += (double(x[t]) - c[t]) * (double(x[t]) - c[t]);
+        radius_[g] = std::max(radius_[g], std::sqrt(sq));
+      }
+    }
+    rows_.resize(n * dim_);
+    roots_.resize(n);
+    parallel_ranges(n, 1024, [&](size_t b, size_t e) {
+      for (size_t m = b; m < e; ++m) {
+        std::copy_n(v.data[eligible[members_[m]]], dim_, &rows_[m * dim_]);
+        roots_[m] = dist.root(eligible[members_[m]]);
+      }
+    });
+  }
+
+  size_t groups() const { return radius_.size(); }
+  bool bounded(size_t i) const { return bounded_[i]; }
+  // Group g's members (eligible indexes), their vectors and their roots; group groups() holds
+  // the unbounded nodes.
+  size_t begin(size_t g) const { return begin_[g]; }
+  size_t end(size_t g) const { return begin_[g + 1]; }
+  uint32_t member(size_t m) const { return members_[m]; }
+  const float* rows(size_t m) const { return rows_.data() + m * dim_; }
+  const float* roots(size_t m) const { return roots_.data() + m; }
+
+  // For node i (bounded): each group's lower bound on the distance key of its members, the
+  // margin for float rounding taken off.
+  void lower_bounds(size_t i, std::vector<float>* out) const {
+    const size_t k = groups();
+    out->resize(k);
+    const float* p = point_of_(i);
+    // Relative error allowed for a float sum of dim + a few products.
+    const double delta = double(dim_ + 16) * 0x1p-22;
+    for (size_t g = 0; g < k; ++g) {
+      const double d = std::sqrt(double(simd::l2sq(p, &centres_[g * dim_], dim_))) * (1.0 - delta);
+      // Normalised vectors are rounded to float: each lies within 2^-22 of the exact one.
+      double lb = d - radius_[g] * (1.0 + 1e-9) - (l2_ ? 0.0 : 2 * 0x1p-22);
+      if (!(lb > 0.0)) {
+        (*out)[g] = 0.0f;
+        continue;
+      }
+      // The row kernels' own rounding: relative for squared distances, absolute for 1 - cos.
+      const double key = l2_ ? lb * lb * (1.0 - delta) : lb * lb / 2.0 - delta;
+      (*out)[g] = key > 0.0 ? static_cast<float>(key * (1.0 - 1e-6)) : 0.0f;
+    }
+  }
+
+ private:
+  static constexpr double kHuge = 1e16;
+
+  // Centres by a few rounds of k-means over a sample of the bounded nodes, started from
+  // evenly spaced nodes; deterministic whatever the thread count.
+  void choose_centres(const std::vector<uint32_t>& nodes, size_t k) {
+    centres_.clear();
+    if (k == 0) return;
+    const size_t sample_size = std::min(nodes.size(), k * 32);
+    std::vector<uint32_t> sample(sample_size);
+    for (size_t s = 0; s < sample_size; ++s) sample[s] = nodes[s * nodes.size() / sample_size];
+    centres_.resize(k * dim_);
+    for (size_t g = 0; g < k; ++g) {
+      std::copy_n(point_of_(sample[g * sample_size / k]), dim_, &centres_[g * dim_]);
+    }
+    std::vector<uint32_t> assign(sample_size);
+    for (int round = 0; round < 6; ++round) {
+      parallel_ranges(sample_size, 256, [&](size_t b, size_t e) {
+        for (size_t s = b; s < e; ++s) assign[s] = nearest_centre(point_of_(sample[s]), k);
+      });
+      std::vector<double> sum(k * dim_, 0.0);
+      std::vector<size_t> count(k, 0);
+      for (size_t s = 0; s < sample_size; ++s) {
+        const float* x = point_of_(sample[s]);
+        double* acc = &sum[assign[s] * dim_];
+        for (size_t t = 0; t < dim_; ++t) acc[t] += x[t];
+        ++count[assign[s]];
+      }
+      for (size_t g = 0; g < k; ++g) {
+        if (count[g] == 0) continue;  // an empty centre stays where it was
+        for (size_t t = 0; t < dim_; ++t) {
+          centres_[g * dim_ + t] = static_cast<float>(sum[g * dim_ + t] / double(count[g]));
+        }
+      }
+    }
+  }
+
+  uint32_t nearest_centre(const float* x, size_t k) const {
+    uint32_t best = 0;
+    float best_d = kInf;
+    for (size_t g = 0; g < k; ++g) {
+      const float d = simd::l2sq(x, &centres_[g * dim_], dim_);
+      if (d < best_d) {
+        best_d = d;
+        best = static_cast<uint32_t>(g);
+      }
+    }
+    return best;
+  }
+
+  size_t dim_;
+  bool l2_;
+  std::vector<bool> bounded_;            // by eligible index
+  std::vector<float> points_;            // normalised vectors (cosine distances only)
+  std::function<const float*(size_t)> point_of_;
+  std::vector<uint32_t> unbounded_;
+  std::vector<float> centres_;           // groups x dim
+  std::vector<double> radius_;           // per group
+  std::vector<size_t> begin_;            // group g: members_[begin_[g], begin_[g + 1])
+  std::vector<uint32_t> members_;        // eligible indexes, group by group
+  std::vector<float> rows_;              // their vectors, in the same order
+  std::vector<float> roots_;
+};
+
 }  // namespace
 
 std::vector<uint32_t> robust_prune(uint32_t node, const std::vector<std::pair<uint32_t, float>>& candidates,
@@ -123,8 +337,110 @@ std::vector<uint32_t> robust_prune(uint32_t node, const std::vector<std::pair<ui
   });
 }
 
+namespace {
+
+// First pass, every pair: distances are computed a tile at a time, a block of candidate
+// vectors copied together staying in cache while a block of rows is compared with it.
+void exhaustive_first_pass(const VectorSet& v, const std::vector<uint32_t>& eligible,
+                           const GraphDistance& dist, size_t keep, size_t dim,
+                           const std::function<void(size_t, BestCandidates&)>& done) {
+  // 64 rows per tile: every tile of candidates is copied once per 64 rows.
+  constexpr size_t kRowTile = 64;
+  const size_t col_tile = std::clamp<size_t>((size_t{128} << 10) / std::max<size_t>(dim * 4, 1), 64, 512);
+  Progress* progress = current_progress();
+  parallel_ranges(eligible.size(), kRowTile, [&](size_t b, size_t e) {
+    std::vector<float> tile(col_tile * dim), roots(col_tile), dists(col_tile);
+    std::vector<BestCandidates> best(kRowTile, BestCandidates(keep));
+    for (size_t r0 = b; r0 < e; r0 += kRowTile) {
+      const size_t r1 = std::min(e, r0 + kRowTile);
+      if (progress != nullptr) progress->advance(r1 - r0);
+      for (auto& h : best) h.clear();
+      for (size_t c0 = 0; c0 < eligible.size(); c0 += col_tile) {
+        const size_t c1 = std::min(eligible.size(), c0 + col_tile);
+        for (size_t j = c0; j < c1; ++j) {
+          std::copy_n(v.data[eligible[j]], dim, &tile[(j - c0) * dim]);
+          roots[j - c0] = dist.root(eligible[j]);
+        }
+        for (size_t i = r0; i < r1; ++i) {
+          const uint32_t p = eligible[i];
+          dist.to_rows(p, roots.data(), tile.data(), c1 - c0, dim, dists.data());
+          for (size_t j = c0; j < c1; ++j) {
+            if (eligible[j] != p) best[i - r0].offer(eligible[j], dists[j - c0]);
+          }
+        }
+      }
+      for (size_t i = r0; i < r1; ++i) done(i, best[i - r0]);
+    }
+  });
+}
+
+// First pass by groups: a node visits the groups in order of their lower bounds and stops at
+// the first whose bound its candidates already beat. The candidates it skips could not have
+// entered its list, and offering one more never changes it, so the lists are those of the
+// exhaustive pass. Nodes are taken 64 at a time from one group (they need much the same
+// groups), and each group one of them needs is compared with all of those that need it
+// while its rows stay in cache.
+void grouped_first_pass(const VectorSet& v, const std::vector<uint32_t>& eligible,
+                        const GraphDistance& dist, size_t keep, size_t dim, size_t groups,
+                        const std::function<void(size_t, BestCandidates&)>& done) {
+  constexpr size_t kBlock = 64;
+  const NodeGroups g(v, eligible, dist, dim, groups);
+  const size_t k = g.groups();
+  Progress* progress = current_progress();
+  parallel_ranges(eligible.size(), kBlock, [&](size_t b, size_t e) {
+    std::vector<BestCandidates> best(kBlock, BestCandidates(keep));
+    std::vector<std::vector<float>> bounds(kBlock);
+    std::vector<float> block_min(k), dists;
+    std::vector<uint32_t> order(k);
+    auto visit = [&](size_t i, BestCandidates& into, size_t group) {
+      const uint32_t p = eligible[i];
+      const size_t m0 = g.begin(group), m1 = g.end(group);
+      dists.resize(m1 - m0);
+      dist.to_rows(p, g.roots(m0), g.rows(m0), m1 - m0, dim, dists.data());
+      for (size_t m = m0; m < m1; ++m) {
+        const uint32_t x = eligible[g.member(m)];
+        if (x != p) into.offer(x, dists[m - m0]);
+      }
+    };
+    for (size_t m0 = b; m0 < e; m0 += kBlock) {
+      const size_t count = std::min(e, m0 + kBlock) - m0;
+      std::fill(block_min.begin(), block_min.end(), kInf);
+      for (size_t j = 0; j < count; ++j) {
+        const size_t i = g.member(m0 + j);
+        best[j].clear();
+        visit(i, best[j], k);  // the nodes no bound describes
+        if (g.bounded(i)) {
+          g.lower_bounds(i, &bounds[j]);
+        } else {
+          bounds[j].assign(k, 0.0f);  // visits every group
+        }
+        for (size_t group = 0; group < k; ++group) block_min[group] = std::min(block_min[group], bounds[j][group]);
+      }
+      for (size_t group = 0; group < k; ++group) order[group] = static_cast<uint32_t>(group);
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t c) {
+        return block_min[a] < block_min[c] || (block_min[a] == block_min[c] && a < c);
+      });
+      for (uint32_t group : order) {
+        // Groups come by the block's smallest bound: once that is beyond every node's bar,
+        // no node needs this group or any later one. Strictly beyond: a member at the bar's
+        // distance could still win on its node number.
+        bool needed = false;
+        for (size_t j = 0; j < count && !needed; ++j) needed = block_min[group] <= best[j].bar();
+        if (!needed) break;
+        for (size_t j = 0; j < count; ++j) {
+          if (bounds[j][group] <= best[j].bar()) visit(g.member(m0 + j), best[j], group);
+        }
+      }
+      for (size_t j = 0; j < count; ++j) done(g.member(m0 + j), best[j]);
+      if (progress != nullptr) progress->advance(count);
+    }
+  });
+}
+
+}  // namespace
+
 NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, double alpha,
-                             bool saturate, uint32_t metric) {
+                             bool saturate, uint32_t metric, const VamanaFirstPass& first_pass) {
   constexpr size_t kCap = 750;
   const VectorSet& v = nodes.vectors;
   NodeGraph out;
@@ -139,66 +455,26 @@ NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, do
   out.has_list.assign(v.size(), false);
   for (uint32_t p : eligible) out.has_list[p] = true;
   // First pass: only the best min(L, 750) candidates of a row can reach pruning, so each row
-  // keeps just those, by (distance, node), in a bounded heap. Distances are computed a tile at
-  // a time: a block of candidate vectors copied together stays in cache while a block of rows
-  // is compared with it, instead of every row streaming the whole column.
+  // keeps just those, by (distance, node), in a bounded heap.
   const size_t keep = static_cast<size_t>(std::min<uint64_t>({l, kCap, eligible.size() - 1}));
   const size_t dim = v.len[eligible[0]];
-  // 64 rows per tile: every tile of candidates is copied once per 64 rows.
-  constexpr size_t kRowTile = 64;
-  const size_t col_tile = std::clamp<size_t>((size_t{128} << 10) / std::max<size_t>(dim * 4, 1), 64, 512);
   Progress* progress = current_progress();
   if (progress != nullptr) progress->set_total(eligible.size());
-  parallel_ranges(eligible.size(), kRowTile, [&](size_t b, size_t e) {
-    std::vector<float> tile(col_tile * dim), roots(col_tile), dists(col_tile);
-    std::vector<std::vector<std::pair<uint32_t, float>>> best(kRowTile);
-    // Per row, the heap's worst entry as (key, node), so that most candidates are turned
-    // away by one comparison of keys; valid once the heap is full.
-    std::vector<std::pair<float, uint32_t>> worst(kRowTile);
-    for (size_t r0 = b; r0 < e; r0 += kRowTile) {
-      const size_t r1 = std::min(e, r0 + kRowTile);
-      if (progress != nullptr) progress->advance(r1 - r0);
-      for (auto& h : best) h.clear();
-      for (size_t c0 = 0; c0 < eligible.size(); c0 += col_tile) {
-        const size_t c1 = std::min(eligible.size(), c0 + col_tile);
-        for (size_t j = c0; j < c1; ++j) {
-          std::copy_n(v.data[eligible[j]], dim, &tile[(j - c0) * dim]);
-          roots[j - c0] = dist.root(eligible[j]);
-        }
-        for (size_t i = r0; i < r1; ++i) {
-          const uint32_t p = eligible[i];
-          dist.to_rows(p, roots.data(), tile.data(), c1 - c0, dim, dists.data());
-          std::vector<std::pair<uint32_t, float>>& h = best[i - r0];
-          std::pair<float, uint32_t>& w = worst[i - r0];
-          for (size_t j = c0; j < c1; ++j) {
-            const std::pair<uint32_t, float> cand{eligible[j], dists[j - c0]};
-            if (cand.first == p) continue;
-            if (h.size() < keep) {
-              h.push_back(cand);
-              std::push_heap(h.begin(), h.end(), by_distance);
-              if (h.size() == keep) w = {dist_key(h.front().second), h.front().first};
-              continue;
-            }
-            // by_distance(cand, h.front()), from the cached worst entry. While that key is
-            // finite, a candidate that can win has a distance at most that key (a NaN has an
-            // infinite key), which one comparison tells.
-            if (keep == 0 || (!(cand.second <= w.first) && w.first != kInf)) continue;
-            const float key = dist_key(cand.second);
-            if (!(key < w.first || (key == w.first && cand.first < w.second))) continue;
-            std::pop_heap(h.begin(), h.end(), by_distance);
-            h.back() = cand;
-            std::push_heap(h.begin(), h.end(), by_distance);
-            w = {dist_key(h.front().second), h.front().first};
-          }
-        }
-      }
-      for (size_t i = r0; i < r1; ++i) {
-        std::vector<std::pair<uint32_t, float>>& row = best[i - r0];
-        std::sort(row.begin(), row.end(), by_distance);
-        out.adj[eligible[i]] = prune(eligible[i], row, row.size(), alpha, r, kCap, saturate, dist);
-      }
-    }
-  });
+  auto done = [&](size_t i, BestCandidates& best) {
+    std::vector<std::pair<uint32_t, float>>& row = best.sorted();
+    out.adj[eligible[i]] = prune(eligible[i], row, row.size(), alpha, r, kCap, saturate, dist);
+  };
+  const bool grouped = first_pass.search == CandidateSearch::kGrouped ||
+                       (first_pass.search == CandidateSearch::kAuto &&
+                        eligible.size() >= kGroupedFirstPassFrom);
+  if (grouped) {
+    const size_t groups = first_pass.groups != 0
+                              ? first_pass.groups
+                              : static_cast<size_t>(ceil_sqrt(eligible.size()));
+    grouped_first_pass(v, eligible, dist, keep, dim, groups, done);
+  } else {
+    exhaustive_first_pass(v, eligible, dist, keep, dim, done);
+  }
   // Second pass: reverse edges, pruning a list that grows past R.
   std::vector<std::pair<uint32_t, float>> ranked;
   for (uint32_t p : eligible) {

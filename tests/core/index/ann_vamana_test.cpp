@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "index/ann_build.h"
@@ -145,6 +146,76 @@ TEST(Vamana, EqualsThePlainTranscription) {
       EXPECT_EQ(got.has_list, has_list);
       EXPECT_EQ(got.entries, choose_hnsw_entry_ids(nodes));
     }
+  }
+}
+
+// The grouped first pass skips whole groups of candidates by bounds; its lists must be the
+// exhaustive pass's on every kind of node set, for every metric and number of groups.
+TEST(Vamana, GroupedFirstPassEqualsExhaustive) {
+  const uint32_t seed = 20261214;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  auto docs_of = [](const std::vector<std::vector<float>>& vs) {
+    std::vector<Doc> docs;
+    for (size_t i = 0; i < vs.size(); ++i) docs.push_back(ann_test::vec_doc("n" + std::to_string(i), StoredVector(vs[i])));
+    return docs;
+  };
+  std::vector<std::vector<float>> uniform_set(700, std::vector<float>(6));
+  for (auto& v : uniform_set) {
+    for (float& x : v) x = uniform(rng);
+  }
+  std::vector<std::vector<float>> same(300, std::vector<float>{0.5f, -1.0f, 2.0f});
+  // Zero vectors, non-finite and huge components, tiny ones, among ordinary ones.
+  std::vector<std::vector<float>> odd;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (int i = 0; i < 400; ++i) {
+    std::vector<float> v{uniform(rng), uniform(rng), uniform(rng), uniform(rng)};
+    if (i % 17 == 3) v = {0, 0, 0, 0};
+    if (i % 19 == 4) v[1] = nan;
+    if (i % 23 == 5) v[2] = inf;
+    if (i % 29 == 6) v[0] = 3e37f;
+    if (i % 31 == 7) v = {1e-30f, -1e-30f, 0, 1e-30f};
+    odd.push_back(v);
+  }
+  ann_test::DocMix awkward;
+  awkward.other_lengths = true;
+  awkward.huge = true;
+  const std::vector<std::pair<const char*, std::vector<Doc>>> fixtures = {
+      {"clustered", clustered_docs(11, 900, 8, ann_test::DocMix{false, false, false, false, false, false})},
+      {"clustered, duplicates, gaps, other lengths, huge", clustered_docs(12, 900, 8, awkward)},
+      {"uniform", docs_of(uniform_set)},
+      {"all one vector", docs_of(same)},
+      {"zero, non-finite, huge and tiny components", docs_of(odd)},
+  };
+  for (const auto& [name, docs] : fixtures) {
+    Collection c = collection_of(docs);
+    const DenseNodes nodes = collect_dense_nodes(c.store(), "v");
+    for (uint32_t metric : {kMetricL2, kMetricIp, kMetricCosine, kMetricMipsL2}) {
+      for (uint64_t l : {uint64_t{12}, uint64_t{1000}}) {
+        const NodeGraph want = build_vamana_graph(nodes, 6, l, 1.2, false, metric,
+                                                  {CandidateSearch::kExhaustive, 0});
+        for (size_t groups : {size_t{1}, size_t{7}, size_t{60}, size_t{5000}}) {
+          SCOPED_TRACE(std::string(name) + " metric=" + std::to_string(metric) +
+                       " l=" + std::to_string(l) + " groups=" + std::to_string(groups));
+          const NodeGraph got = build_vamana_graph(nodes, 6, l, 1.2, false, metric,
+                                                   {CandidateSearch::kGrouped, groups});
+          ASSERT_EQ(got.adj, want.adj);
+          ASSERT_EQ(got.has_list, want.has_list);
+        }
+      }
+    }
+  }
+  // A larger run, where most groups are skipped.
+  Collection big = collection_of(clustered_docs(seed, 20000, 16, ann_test::DocMix{true, false, false, false, false, false}));
+  const DenseNodes nodes = collect_dense_nodes(big.store(), "v");
+  for (uint32_t metric : {kMetricL2, kMetricCosine}) {
+    SCOPED_TRACE("20,000 nodes, metric " + std::to_string(metric));
+    const NodeGraph want = build_vamana_graph(nodes, 16, 60, 1.2, false, metric,
+                                              {CandidateSearch::kExhaustive, 0});
+    const NodeGraph got = build_vamana_graph(nodes, 16, 60, 1.2, false, metric,
+                                             {CandidateSearch::kGrouped, 0});
+    ASSERT_EQ(got.adj, want.adj);
   }
 }
 
