@@ -1,8 +1,9 @@
 // The Vamana first pass at scale: n clustered unit vectors of 128 floats (the benchmark
 // suite's mixture: standard normal centres, 100 unless --centres, spread 1/sqrt(128) per
 // component, rows normalised), the graph built with the grouped candidate search and, unless
-// --grouped-only, with the exhaustive one, whose adjacency must be identical. Prints the time
-// of each build (the first pass is nearly all of it) and the process's peak resident memory.
+// --grouped-only, with the exhaustive one, whose candidate lists must be identical. Prints the
+// time of each first pass, of the whole graph build with the grouped one, and the process's
+// peak resident memory.
 //
 //   nimb_vamana_bench [--n 100000] [--centres 100] [--metric 2] [--l 100] [--r 64] [--grouped-only]
 #include <sys/resource.h>
@@ -75,15 +76,25 @@ int run(int argc, char** argv) {
   const DenseNodes nodes = collect_dense_nodes(c.store(), "v");
   std::printf("%zu x %u, %zu centres, metric %u, L %llu, R %llu\n", n, kDim, centres.size(), metric,
               static_cast<unsigned long long>(l), static_cast<unsigned long long>(r));
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   auto t0 = std::chrono::steady_clock::now();
-  const NodeGraph grouped = build_vamana_graph(nodes, r, l, 1.2, false, metric, {CandidateSearch::kGrouped, 0});
-  std::printf("grouped build: %.2f s, peak RSS %ld MB\n", seconds_since(t0), peak_rss_mb());
+  const auto grouped = vamana_candidates(nodes, l, metric, {CandidateSearch::kGrouped, 0});
+  std::printf("first pass, grouped: %.2f s, peak RSS %ld MB\n", seconds_since(t0), peak_rss_mb());
+  t0 = std::chrono::steady_clock::now();
+  (void)build_vamana_graph(nodes, r, l, 1.2, false, metric, {CandidateSearch::kGrouped, 0});
+  std::printf("whole graph, grouped first pass: %.2f s\n", seconds_since(t0));
   if (grouped_only) return 0;
   t0 = std::chrono::steady_clock::now();
-  const NodeGraph exhaustive = build_vamana_graph(nodes, r, l, 1.2, false, metric, {CandidateSearch::kExhaustive, 0});
-  std::printf("exhaustive build: %.2f s\n", seconds_since(t0));
-  const bool same = grouped.adj == exhaustive.adj && grouped.has_list == exhaustive.has_list;
-  std::printf("adjacency identical: %s\n", same ? "yes" : "NO");
+  const auto exhaustive = vamana_candidates(nodes, l, metric, {CandidateSearch::kExhaustive, 0});
+  std::printf("first pass, exhaustive: %.2f s\n", seconds_since(t0));
+  // Compared bit for bit, so that NaN distances compare equal.
+  bool same = grouped.size() == exhaustive.size();
+  for (size_t i = 0; same && i < grouped.size(); ++i) {
+    same = grouped[i].size() == exhaustive[i].size() &&
+           std::memcmp(grouped[i].data(), exhaustive[i].data(),
+                       grouped[i].size() * sizeof(grouped[i][0])) == 0;
+  }
+  std::printf("candidate lists identical: %s\n", same ? "yes" : "NO");
   return same ? 0 : 1;
 }
 

@@ -108,6 +108,11 @@ struct VamanaFirstPass {
 inline constexpr size_t kGroupedFirstPassFrom = 4096;
 NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, double alpha,
                              bool saturate, uint32_t metric, const VamanaFirstPass& first_pass = {});
+// The first pass alone: each eligible node's best min(L, 750) candidates by (distance, node),
+// in node order of the eligible nodes (those of node 0's length). The build prunes each list
+// as soon as it is found instead of keeping them all.
+std::vector<std::vector<std::pair<uint32_t, float>>> vamana_candidates(
+    const DenseNodes& nodes, uint64_t l, uint32_t metric, const VamanaFirstPass& first_pass = {});
 // Alpha-robust pruning of node's candidates ((node, distance) pairs by ascending distance),
 // of which the first min(count, cap) are considered.
 std::vector<uint32_t> robust_prune(uint32_t node, const std::vector<std::pair<uint32_t, float>>& candidates,

@@ -49,6 +49,13 @@ class GraphDistance {
       out[i] = ra == 0.0f || rb == 0.0f ? 1.0f : value;
     }
   }
+  // operator()(a, b) for copies x of a's vector and y of b's (n floats each) with their
+  // root() values: the same arithmetic on the same values.
+  float between(const float* x, float rx, const float* y, float ry, size_t n) const {
+    if (l2()) return simd::l2sq(x, y, n);
+    if (rx == 0.0f || ry == 0.0f) return 1.0f;
+    return 1.0f - simd::dot(x, y, n) / (rx * ry);
+  }
   // The norm of node i's vector (unused for L2).
   float root(uint32_t i) const { return l2() ? 0.0f : root_[i]; }
   bool l2() const { return metric_ == kMetricL2 || metric_ == kMetricMipsL2; }
@@ -71,12 +78,17 @@ bool by_distance(const std::pair<uint32_t, float>& a, const std::pair<uint32_t, 
   return ka < kb || (ka == kb && a.first < b.first);
 }
 
-// Pruning with the graph distance dist(a, b).
-template <typename Dist>
+// The candidates that pruning considers: the first min(count, cap) of them.
+inline size_t pruned_count(size_t count, size_t cap, size_t candidates) {
+  return std::min({count, std::max<size_t>(cap, 1), candidates});
+}
+
+// Pruning, with between(i, k) the graph distance from candidate i to candidate k.
+template <typename Between>
 std::vector<uint32_t> prune(uint32_t node, const std::vector<std::pair<uint32_t, float>>& candidates,
                             size_t count, double alpha, uint64_t r, size_t cap, bool saturate,
-                            const Dist& dist) {
-  const size_t c = std::min({count, std::max<size_t>(cap, 1), candidates.size()});
+                            const Between& between) {
+  const size_t c = pruned_count(count, cap, candidates.size());
   std::vector<double> occlusion(c, 0.0);
   std::vector<uint32_t> result;
   if (alpha + 1e-6 >= 1.0) {
@@ -94,7 +106,7 @@ std::vector<uint32_t> prune(uint32_t node, const std::vector<std::pair<uint32_t,
         result.push_back(picked);
         for (size_t k = i + 1; k < c; ++k) {
           if (occlusion[k] == kOccluded || !(occlusion[k] <= alpha)) continue;
-          const float e = dist(picked, candidates[k].first);
+          const float e = between(i, k);
           if (e <= 0.0f) {
             occlusion[k] = kOccluded;
             --open;
@@ -112,6 +124,26 @@ std::vector<uint32_t> prune(uint32_t node, const std::vector<std::pair<uint32_t,
     }
   }
   return result;
+}
+
+// Pruning under the graph distance. The candidates' vectors are copied together first: a
+// pick compares its vector with every later candidate, so each is read from the collection
+// once instead of once per pick, and the comparisons run on copies that stay in cache.
+std::vector<uint32_t> graph_prune(uint32_t node, const std::vector<std::pair<uint32_t, float>>& candidates,
+                                  size_t count, double alpha, uint64_t r, size_t cap, bool saturate,
+                                  const VectorSet& v, const GraphDistance& dist) {
+  const size_t c = pruned_count(count, cap, candidates.size());
+  const size_t dim = c > 0 ? v.len[candidates[0].first] : 0;
+  thread_local std::vector<float> rows, roots;
+  rows.resize(c * dim);
+  roots.resize(c);
+  for (size_t i = 0; i < c; ++i) {
+    std::copy_n(v.data[candidates[i].first], dim, &rows[i * dim]);
+    roots[i] = dist.root(candidates[i].first);
+  }
+  return prune(node, candidates, count, alpha, r, cap, saturate, [&](size_t i, size_t k) {
+    return dist.between(&rows[i * dim], roots[i], &rows[k * dim], roots[k], dim);
+  });
 }
 
 // The best `keep` candidates of one node by (distance key, node), in a bounded heap. The set
@@ -332,7 +364,8 @@ class NodeGroups {
 std::vector<uint32_t> robust_prune(uint32_t node, const std::vector<std::pair<uint32_t, float>>& candidates,
                                    size_t count, const VectorSet& v, double alpha, uint64_t r,
                                    size_t cap, bool saturate, uint32_t metric) {
-  return prune(node, candidates, count, alpha, r, cap, saturate, [&](uint32_t a, uint32_t b) {
+  return prune(node, candidates, count, alpha, r, cap, saturate, [&](size_t i, size_t k) {
+    const uint32_t a = candidates[i].first, b = candidates[k].first;
     return vamana_dist(v.data[a], v.len[a], v.data[b], v.len[b], metric);
   });
 }
@@ -437,19 +470,56 @@ void grouped_first_pass(const VectorSet& v, const std::vector<uint32_t>& eligibl
   });
 }
 
-}  // namespace
+void run_first_pass(const VectorSet& v, const std::vector<uint32_t>& eligible,
+                    const GraphDistance& dist, size_t keep, size_t dim,
+                    const VamanaFirstPass& first_pass,
+                    const std::function<void(size_t, BestCandidates&)>& done) {
+  const bool grouped = first_pass.search == CandidateSearch::kGrouped ||
+                       (first_pass.search == CandidateSearch::kAuto &&
+                        eligible.size() >= kGroupedFirstPassFrom);
+  if (grouped) {
+    const size_t groups = first_pass.groups != 0
+                              ? first_pass.groups
+                              : static_cast<size_t>(ceil_sqrt(eligible.size()));
+    grouped_first_pass(v, eligible, dist, keep, dim, groups, done);
+  } else {
+    exhaustive_first_pass(v, eligible, dist, keep, dim, done);
+  }
+}
 
-NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, double alpha,
-                             bool saturate, uint32_t metric, const VamanaFirstPass& first_pass) {
-  constexpr size_t kCap = 750;
-  const VectorSet& v = nodes.vectors;
-  NodeGraph out;
-  if (v.size() == 0) return out;
-  if (!(alpha > 0.0)) alpha = 1.2;
+std::vector<uint32_t> eligible_nodes(const VectorSet& v) {
   std::vector<uint32_t> eligible;
   for (size_t i = 0; i < v.size(); ++i) {
     if (v.len[i] == v.len[0]) eligible.push_back(static_cast<uint32_t>(i));
   }
+  return eligible;
+}
+
+constexpr size_t kCandidateCap = 750;
+
+}  // namespace
+
+std::vector<std::vector<std::pair<uint32_t, float>>> vamana_candidates(
+    const DenseNodes& nodes, uint64_t l, uint32_t metric, const VamanaFirstPass& first_pass) {
+  const VectorSet& v = nodes.vectors;
+  if (v.size() == 0) return {};
+  const std::vector<uint32_t> eligible = eligible_nodes(v);
+  const GraphDistance dist(v, metric);
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>({l, kCandidateCap, eligible.size() - 1}));
+  std::vector<std::vector<std::pair<uint32_t, float>>> out(eligible.size());
+  run_first_pass(v, eligible, dist, keep, v.len[eligible[0]], first_pass,
+                 [&](size_t i, BestCandidates& best) { out[i] = best.sorted(); });
+  return out;
+}
+
+NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, double alpha,
+                             bool saturate, uint32_t metric, const VamanaFirstPass& first_pass) {
+  constexpr size_t kCap = kCandidateCap;
+  const VectorSet& v = nodes.vectors;
+  NodeGraph out;
+  if (v.size() == 0) return out;
+  if (!(alpha > 0.0)) alpha = 1.2;
+  const std::vector<uint32_t> eligible = eligible_nodes(v);
   const GraphDistance dist(v, metric);
   out.adj.resize(v.size());
   out.has_list.assign(v.size(), false);
@@ -462,19 +532,9 @@ NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, do
   if (progress != nullptr) progress->set_total(eligible.size());
   auto done = [&](size_t i, BestCandidates& best) {
     std::vector<std::pair<uint32_t, float>>& row = best.sorted();
-    out.adj[eligible[i]] = prune(eligible[i], row, row.size(), alpha, r, kCap, saturate, dist);
+    out.adj[eligible[i]] = graph_prune(eligible[i], row, row.size(), alpha, r, kCap, saturate, v, dist);
   };
-  const bool grouped = first_pass.search == CandidateSearch::kGrouped ||
-                       (first_pass.search == CandidateSearch::kAuto &&
-                        eligible.size() >= kGroupedFirstPassFrom);
-  if (grouped) {
-    const size_t groups = first_pass.groups != 0
-                              ? first_pass.groups
-                              : static_cast<size_t>(ceil_sqrt(eligible.size()));
-    grouped_first_pass(v, eligible, dist, keep, dim, groups, done);
-  } else {
-    exhaustive_first_pass(v, eligible, dist, keep, dim, done);
-  }
+  run_first_pass(v, eligible, dist, keep, dim, first_pass, done);
   // Second pass: reverse edges, pruning a list that grows past R.
   std::vector<std::pair<uint32_t, float>> ranked;
   for (uint32_t p : eligible) {
@@ -489,7 +549,7 @@ NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, do
       std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& c) {
         return dist_key(a.second) < dist_key(c.second);
       });
-      xl = prune(x, ranked, ranked.size(), alpha, r, kCap, saturate, dist);
+      xl = graph_prune(x, ranked, ranked.size(), alpha, r, kCap, saturate, v, dist);
     }
   }
   out.entries = choose_hnsw_entry_ids(nodes);

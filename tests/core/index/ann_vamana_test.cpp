@@ -2,6 +2,7 @@
 // transcription of the two passes, thread independence and the builder's errors.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -149,6 +150,16 @@ TEST(Vamana, EqualsThePlainTranscription) {
   }
 }
 
+// Candidate lists as nodes and the bits of their distances, so that NaN equals NaN.
+std::vector<std::vector<std::pair<uint32_t, uint32_t>>> bits_of(
+    const std::vector<std::vector<std::pair<uint32_t, float>>>& lists) {
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> out(lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) {
+    for (const auto& [node, d] : lists[i]) out[i].emplace_back(node, std::bit_cast<uint32_t>(d));
+  }
+  return out;
+}
+
 // The grouped first pass skips whole groups of candidates by bounds; its lists must be the
 // exhaustive pass's on every kind of node set, for every metric and number of groups.
 TEST(Vamana, GroupedFirstPassEqualsExhaustive) {
@@ -195,6 +206,7 @@ TEST(Vamana, GroupedFirstPassEqualsExhaustive) {
       for (uint64_t l : {uint64_t{12}, uint64_t{1000}}) {
         const NodeGraph want = build_vamana_graph(nodes, 6, l, 1.2, false, metric,
                                                   {CandidateSearch::kExhaustive, 0});
+        const auto want_lists = bits_of(vamana_candidates(nodes, l, metric, {CandidateSearch::kExhaustive, 0}));
         for (size_t groups : {size_t{1}, size_t{7}, size_t{60}, size_t{5000}}) {
           SCOPED_TRACE(std::string(name) + " metric=" + std::to_string(metric) +
                        " l=" + std::to_string(l) + " groups=" + std::to_string(groups));
@@ -202,6 +214,8 @@ TEST(Vamana, GroupedFirstPassEqualsExhaustive) {
                                                    {CandidateSearch::kGrouped, groups});
           ASSERT_EQ(got.adj, want.adj);
           ASSERT_EQ(got.has_list, want.has_list);
+          ASSERT_EQ(bits_of(vamana_candidates(nodes, l, metric, {CandidateSearch::kGrouped, groups})),
+                    want_lists);
         }
       }
     }
@@ -211,11 +225,11 @@ TEST(Vamana, GroupedFirstPassEqualsExhaustive) {
   const DenseNodes nodes = collect_dense_nodes(big.store(), "v");
   for (uint32_t metric : {kMetricL2, kMetricCosine}) {
     SCOPED_TRACE("20,000 nodes, metric " + std::to_string(metric));
-    const NodeGraph want = build_vamana_graph(nodes, 16, 60, 1.2, false, metric,
-                                              {CandidateSearch::kExhaustive, 0});
-    const NodeGraph got = build_vamana_graph(nodes, 16, 60, 1.2, false, metric,
-                                             {CandidateSearch::kGrouped, 0});
-    ASSERT_EQ(got.adj, want.adj);
+    ASSERT_EQ(bits_of(vamana_candidates(nodes, 60, metric, {CandidateSearch::kGrouped, 0})),
+              bits_of(vamana_candidates(nodes, 60, metric, {CandidateSearch::kExhaustive, 0})));
+    if (metric != kMetricL2) continue;  // the lists decide the graph; one build shows it
+    EXPECT_EQ(build_vamana_graph(nodes, 16, 60, 1.2, false, metric, {CandidateSearch::kGrouped, 0}).adj,
+              build_vamana_graph(nodes, 16, 60, 1.2, false, metric, {CandidateSearch::kExhaustive, 0}).adj);
   }
 }
 
