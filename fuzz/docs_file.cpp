@@ -26,7 +26,8 @@ Loaded load(const std::string& dir, uint64_t range_bytes, bool dom_only) {
   nimb::DocsLoadOptions options;
   options.range_bytes = range_bytes;
   options.workers = 2;
-  options.dom_only = dom_only;
+  options.on_demand = dom_only ? nimb::DocsLoadOptions::OnDemand::kNever
+                               : nimb::DocsLoadOptions::OnDemand::kAlways;
   Loaded out;
   nimb::Status s = nimb::load_docs_into(
       dir, [&](std::vector<nimb::Doc>&& chunk) {

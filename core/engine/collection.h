@@ -116,8 +116,13 @@ class Collection {
 
   // Document writes. None fails; unknown ids are ignored, duplicate ids accepted.
   void insert(std::vector<Doc> docs);
-  // Room for n more documents (see DocStore::reserve).
-  void reserve_more(size_t n) { store_.reserve(store_.size() + n); }
+  // Room for n more documents (see DocStore::reserve); a hint, dropped when memory is short.
+  void reserve_more(size_t n) {
+    try {
+      store_.reserve(store_.size() + n);
+    } catch (const std::exception&) {
+    }
+  }
   // Replaces the first document with each id in place, or appends.
   void upsert(std::vector<Doc> docs);
   // Patches the first document with each id: score if given, fields and vectors merged.

@@ -169,10 +169,10 @@ class DocStore {
   // Appends at the end of collection order.
   void append(Doc&& doc, const CollectionSchema& schema);
   // Makes room for n documents in all, so that appending up to them moves no stored
-  // document and re-places no id (a load that knows how many are coming).
+  // document (a load that knows how many are coming). Growth stays geometric, so a load of
+  // several files that each say how many they hold moves the documents a few times at most.
   void reserve(size_t n) {
-    if (n > docs_.capacity()) docs_.reserve(n);
-    ids_.reserve(n);
+    if (n > docs_.capacity()) docs_.reserve(std::max(n, 2 * docs_.capacity()));
   }
   // Replaces the document at pos, keeping its position.
   void replace(size_t pos, Doc&& doc, const CollectionSchema& schema);

@@ -162,8 +162,15 @@ class OrderedRangePool {
         if (i >= ranges_.size()) return scan_status_;
         if (!counted && scanned_ && scan_status_.ok()) {
           counted = true;
-          remaining = 0;
-          for (size_t j = i; j < ranges_.size(); ++j) *remaining += ranges_[j].count;
+          uint64_t elements = 0, bytes = 0;
+          for (size_t j = i; j < ranges_.size(); ++j) {
+            elements += ranges_[j].count;
+            bytes += ranges_[j].end - ranges_[j].begin;
+          }
+          // Elements are only counted, not yet read: a damaged file of tiny ones must not
+          // make the caller reserve for documents that cannot fit its bytes (the shortest
+          // document is {"id":"","vectors":{},"fields":{}}, 34 bytes).
+          remaining = std::min(elements, bytes / 34 + 1);
         }
         if (threads_.empty()) {
           const JsonArrayRange range = ranges_[i];
@@ -234,11 +241,13 @@ class OrderedRangePool {
 // The loader keeps threads of its own rather than running on the worker pool: its parsers
 // wait for the scanner to find ranges, and a pool task must never block on anything but a
 // batch of its own. It sizes itself like the pool, so query_threads bounds it too.
-// The On-Demand reader is compiled for AVX2 (see CMakeLists.txt).
-bool on_demand_supported() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                                __builtin_cpu_supports("pclmul");
-  return supported;
+bool uses_on_demand(const DocsLoadOptions& options) {
+  switch (options.on_demand) {
+    case DocsLoadOptions::OnDemand::kAlways: return true;
+    case DocsLoadOptions::OnDemand::kNever: return false;
+    case DocsLoadOptions::OnDemand::kWhenFaster: return OnDemandDocsReader::accelerated();
+  }
+  return false;
 }
 
 unsigned loader_workers(const DocsLoadOptions& options) {
@@ -256,8 +265,9 @@ Status load_docs_file(const std::string& path, const DocsFileSteps& steps,
       return fs::with_step(steps.read, s.error());
     }
   }
+  const bool on_demand = uses_on_demand(options);
   ParseRange parse = [&](RangeParser& parser, const JsonArrayRange& range) {
-    return parser.parse(*file, steps, range, !options.dom_only && on_demand_supported());
+    return parser.parse(*file, steps, range, on_demand);
   };
   const unsigned workers = loader_workers(options);
   // A file of one range needs no thread: small collections load on the calling thread, which

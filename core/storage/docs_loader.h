@@ -25,8 +25,11 @@ struct DocsLoadOptions {
   // When set, the file reads as its first closed_at bytes followed by the closing of a pretty
   // array: the text it held before an in-place append that did not finish.
   std::optional<uint64_t> closed_at;
-  // Every range read through the DOM (for comparisons: the On-Demand pass must give the same).
-  bool dom_only = false;
+  // Whether ranges are read by the On-Demand pass first (the DOM reads what it leaves):
+  // when that pass is the faster one for this build, always (tests: it must give what the DOM
+  // gives), or never.
+  enum class OnDemand { kWhenFaster, kAlways, kNever };
+  OnDemand on_demand = OnDemand::kWhenFaster;
   // Called once per file on the loading thread, between two chunks, as soon as the scan has
   // counted the file's elements: how many the sink is still to receive from it (a hint; a
   // failed range ends the load early).

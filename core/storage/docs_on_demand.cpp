@@ -187,6 +187,15 @@ struct OnDemandDocsReader::Parser {
   od::parser parser;
 };
 
+bool OnDemandDocsReader::accelerated() {
+#if SIMDJSON_CAN_ALWAYS_RUN_ICELAKE || SIMDJSON_CAN_ALWAYS_RUN_HASWELL || \
+    SIMDJSON_CAN_ALWAYS_RUN_WESTMERE || SIMDJSON_CAN_ALWAYS_RUN_ARM64
+  return true;
+#else
+  return false;
+#endif
+}
+
 OnDemandDocsReader::OnDemandDocsReader() : parser_(std::make_unique<Parser>()) {}
 OnDemandDocsReader::~OnDemandDocsReader() = default;
 

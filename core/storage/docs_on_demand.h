@@ -11,10 +11,16 @@
 
 namespace nimb {
 
-// Owns one On-Demand parser. Its type stays out of this header: the reader is compiled for
-// another instruction set than the code that uses it.
+// Owns one On-Demand parser (its type stays out of this header, which most of the engine
+// includes through the loader).
 class OnDemandDocsReader {
  public:
+  // simdjson compiles On-Demand for the one instruction set the build targets (there is no
+  // run-time choice as for its DOM parser). For a portable build that is its scalar fallback,
+  // which is slower than the DOM's run-time chosen SIMD parser; only a build for a SIMD target
+  // (e.g. -march=haswell) makes this pass the faster one.
+  static bool accelerated();
+
   OnDemandDocsReader();
   ~OnDemandDocsReader();
   OnDemandDocsReader(const OnDemandDocsReader&) = delete;

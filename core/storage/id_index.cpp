@@ -91,12 +91,6 @@ void IdIndex::rebuild(size_t n, const IdAt& id_at) {
   for (size_t pos = 0; pos < n; ++pos) insert_first(id_at(static_cast<uint32_t>(pos)), static_cast<uint32_t>(pos), id_at);
 }
 
-void IdIndex::reserve(size_t n) {
-  size_t slots = 16;
-  while (slots < 2 * n) slots *= 2;
-  if (slots > slots_.size()) rehash(slots);
-}
-
 void IdIndex::rehash(size_t slots) {
   std::vector<uint64_t> old = std::move(slots_);
   slots_.assign(slots, 0);

@@ -28,8 +28,6 @@ class IdIndex {
                  const std::function<void(uint32_t)>& prefetch, std::vector<uint32_t>* out) const;
   // Rebuilds from positions 0..n-1, the first position of each id winning.
   void rebuild(size_t n, const IdAt& id_at);
-  // Makes room for n distinct ids, so that inserting them re-places no slot.
-  void reserve(size_t n);
   // How many distinct ids are recorded.
   size_t distinct() const { return used_; }
   size_t bytes() const { return slots_.capacity() * sizeof(uint64_t); }

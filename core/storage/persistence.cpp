@@ -202,16 +202,23 @@ Status repair_interrupted_append(const std::string& dir) {
   for (const auto& [name, keep] : journal) {
     const std::string path = fs::join(dir, name);
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) continue;  // never written, or already replaced by a full snapshot
+    if (fd < 0 && errno == ENOENT) continue;  // nothing of it to put back
+    // Any other failure keeps the journal: without it the part-written file would not load.
+    if (fd < 0) return fs::with_step("repair " + name, NimbError::internal(fs::os_error_text(errno)));
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0;
-    // A file shorter than its old text was damaged by something else; the load reports it.
-    if (ok && static_cast<uint64_t>(st.st_size) >= keep) {
-      ok = ::ftruncate(fd, static_cast<off_t>(keep)) == 0 &&
-           ::pwrite(fd, kPrettyArrayClosing.data(), kPrettyArrayClosing.size(),
-                    static_cast<off_t>(keep)) == static_cast<ssize_t>(kPrettyArrayClosing.size()) &&
-           ::fdatasync(fd) == 0;
+    if (ok && static_cast<uint64_t>(st.st_size) < keep) {
+      ::close(fd);
+      // Damaged by something other than the append; the load reports it.
+      return fs::with_step("repair " + name,
+                           NimbError::internal("file has " + std::to_string(st.st_size) +
+                                               " bytes, fewer than the " + std::to_string(keep) +
+                                               " it held before the append"));
     }
+    ok = ok && ::ftruncate(fd, static_cast<off_t>(keep)) == 0 &&
+         ::pwrite(fd, kPrettyArrayClosing.data(), kPrettyArrayClosing.size(),
+                  static_cast<off_t>(keep)) == static_cast<ssize_t>(kPrettyArrayClosing.size()) &&
+         ::fdatasync(fd) == 0;
     const int err = errno;
     ::close(fd);
     if (!ok) {
@@ -282,12 +289,28 @@ Status append_to_files(const std::string& dir, const DocStore& store,
   return fs::sync_dir(dir);
 }
 
+// Whether the file ends with the closing of a pretty array of documents. A file this
+// collection wrote does; one it loaded may have been written another way (compact, with a
+// trailing line feed), and extending that in place would not give what a full write gives.
+bool ends_with_closing(const std::string& path, uint64_t size) {
+  if (size < kPrettyArrayClosing.size()) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char tail[2];
+  static_assert(sizeof tail == kPrettyArrayClosing.size());
+  const bool ok = ::pread(fd, tail, sizeof tail, static_cast<off_t>(size - sizeof tail)) ==
+                      static_cast<ssize_t>(sizeof tail) &&
+                  std::string_view(tail, sizeof tail) == kPrettyArrayClosing;
+  ::close(fd);
+  return ok;
+}
+
 // Whether the file the trail describes can take the documents after its own in place: it is
-// still the file written or read, holds at least one document (so ends with the closing of a
-// pretty array), and none of its documents changed since.
+// still the file written or read, holds at least one document, ends with the closing of a
+// pretty array, and none of its documents changed since.
 bool appendable(const SnapshotTrail& t, size_t unchanged_docs) {
-  return t.docs > 0 && unchanged_docs >= t.docs && t.size >= kPrettyArrayClosing.size() &&
-         still_in_place(t);
+  return t.docs > 0 && unchanged_docs >= t.docs && still_in_place(t) &&
+         ends_with_closing(t.path, t.size);
 }
 
 // Writes docs.json. When the previous snapshot written from this collection is still in
@@ -371,7 +394,8 @@ Result<bool> write_changed_segments(const Collection& c, const std::string& dir,
     const size_t kept = static_cast<size_t>(
         std::lower_bound(segments[i].begin(), segments[i].end(), first_new) - segments[i].begin());
     // The store and the file disagree on what the segment held: write everything.
-    if (!rewrite[i] && (kept != t.docs || (t.docs > 0 && t.size < kPrettyArrayClosing.size()))) {
+    if (!rewrite[i] && (kept != t.docs || (t.docs > 0 && segments[i].size() > t.docs &&
+                                            !ends_with_closing(t.path, t.size)))) {
       return false;
     }
   }

@@ -211,6 +211,9 @@ class NodeGroups {
         ok = std::isfinite(x[t]) && std::fabs(x[t]) <= kHuge;
         sq += double(x[t]) * x[t];
       }
+      // Products that fall below the float range lose up to 2^-149 each; next to a norm
+      // this small that is no longer a relative error the margins cover.
+      if (!l2_ && sq < 0x1p-100) ok = false;
       bounded_[i] = ok;
       if (!l2_ && ok) {
         const double inv = 1.0 / std::sqrt(sq);
@@ -279,10 +282,13 @@ class NodeGroups {
     const size_t k = groups();
     out->resize(k);
     const float* p = point_of_(i);
-    // Relative error allowed for a float sum of dim + a few products.
+    // Relative error allowed for a float sum of dim + a few products, and the absolute error
+    // of products below the float range (2^-149 each).
     const double delta = double(dim_ + 16) * 0x1p-22;
+    const double tiny = double(dim_ + 16) * 0x1p-148;
     for (size_t g = 0; g < k; ++g) {
-      const double d = std::sqrt(double(simd::l2sq(p, &centres_[g * dim_], dim_))) * (1.0 - delta);
+      const double sq = double(simd::l2sq(p, &centres_[g * dim_], dim_)) - tiny;
+      const double d = std::sqrt(std::max(sq, 0.0)) * (1.0 - delta);
       // Normalised vectors are rounded to float: each lies within 2^-22 of the exact one.
       double lb = d - radius_[g] * (1.0 + 1e-9) - (l2_ ? 0.0 : 2 * 0x1p-22);
       if (!(lb > 0.0)) {
@@ -290,7 +296,7 @@ class NodeGroups {
         continue;
       }
       // The row kernels' own rounding: relative for squared distances, absolute for 1 - cos.
-      const double key = l2_ ? lb * lb * (1.0 - delta) : lb * lb / 2.0 - delta;
+      const double key = l2_ ? lb * lb * (1.0 - delta) - tiny : lb * lb / 2.0 - delta;
       (*out)[g] = key > 0.0 ? static_cast<float>(key * (1.0 - 1e-6)) : 0.0f;
     }
   }

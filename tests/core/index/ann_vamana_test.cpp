@@ -187,6 +187,8 @@ TEST(Vamana, GroupedFirstPassEqualsExhaustive) {
     if (i % 23 == 5) v[2] = inf;
     if (i % 29 == 6) v[0] = 3e37f;
     if (i % 31 == 7) v = {1e-30f, -1e-30f, 0, 1e-30f};
+    if (i % 37 == 8) v = {1e-20f * uniform(rng), 1e-20f, -2e-20f, 1e-19f};  // products underflow
+    if (i % 41 == 9) v = {v[0], v[1], v[2], 1e-40f};  // a subnormal component
     odd.push_back(v);
   }
   ann_test::DocMix awkward;

@@ -58,8 +58,8 @@ Loaded load(const std::string& dir, DocsLoadOptions options) {
   return out;
 }
 
-const DocsLoadOptions kSequential{uint64_t{1} << 40, 1, std::nullopt, false, nullptr};
-const DocsLoadOptions kOneDocPerRange{1, 4, std::nullopt, false, nullptr};
+const DocsLoadOptions kSequential{uint64_t{1} << 40, 1, std::nullopt, DocsLoadOptions::OnDemand::kWhenFaster, nullptr};
+const DocsLoadOptions kOneDocPerRange{1, 4, std::nullopt, DocsLoadOptions::OnDemand::kWhenFaster, nullptr};
 
 TEST(DocsLoader, ParallelLoadEqualsSequential) {
   TempDir dir;
@@ -267,9 +267,10 @@ TEST(DocsLoader, OnDemandPassEqualsTheDom) {
     text += doc_to_json(random_doc(6), false) + "\n]";
     write(dir.file("docs.json"), text);
     for (DocsLoadOptions options : {kSequential, kOneDocPerRange}) {
-      DocsLoadOptions dom = options;
-      dom.dom_only = true;
-      Loaded fast = load(dir.path(), options);
+      DocsLoadOptions dom = options, one_pass = options;
+      dom.on_demand = DocsLoadOptions::OnDemand::kNever;
+      one_pass.on_demand = DocsLoadOptions::OnDemand::kAlways;
+      Loaded fast = load(dir.path(), one_pass);
       Loaded reference = load(dir.path(), dom);
       ASSERT_EQ(fast.status.ok(), reference.status.ok())
           << (fast.status.ok() ? reference.status : fast.status).error().message;

@@ -446,6 +446,30 @@ TEST_P(SnapshotReuse, InterruptedAppendReadsAsBefore) {
   }
 }
 
+// A snapshot this collection loaded but another writer formatted differently (compact, or
+// with a line feed after the array) is rewritten whole, never extended in place.
+TEST(Storage, SnapshotInAnotherFormIsRewrittenNotExtended) {
+  for (const char* ending : {"compact", "line feed"}) {
+    SCOPED_TRACE(ending);
+    TempDir dir;
+    Collection c(small_schema());
+    c.insert({make_doc("a", 1, {1, 2}), make_doc("b", 2, {3, 4})});
+    ASSERT_TRUE(init_storage(c, dir.path()).ok());
+    std::string text;
+    JsonWriter w(&text, std::string_view(ending) == "line feed");
+    w.begin_array();
+    for (const Doc& d : c.docs()) write_doc(w, d);
+    w.end_array();
+    if (std::string_view(ending) == "line feed") text += "\n";
+    write(dir.file("docs.json"), text);
+    Collection loaded = load_ok(dir.path());
+    loaded.insert({make_doc("c", 3, {5, 6})});
+    ASSERT_TRUE(checkpoint(loaded, dir.path()).ok());
+    EXPECT_EQ(read(dir.file("docs.json")), full_snapshot_text(loaded, files_of(loaded, 0)[0]));
+    EXPECT_EQ(load_ok(dir.path()).docs(), loaded.docs());
+  }
+}
+
 // A journal names only documents files and lengths they can have; anything else fails the
 // load and names the file.
 TEST(Storage, DamagedAppendJournalIsRefused) {
