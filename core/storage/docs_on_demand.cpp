@@ -17,17 +17,22 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// A JSON number as the DOM reader sees it: integers that fit 64 bits signed, then unsigned,
-// else a double.
-bool read_number(od::value v, double* out) {
+// A JSON number as the DOM reader sees it, handed to use() as what it holds: an integer that
+// fits 64 bits signed, then unsigned, else a double.
+template <typename Use>
+bool with_number(od::value v, Use use) {
   od::number n;
   if (v.get_number().get(n)) return false;
   switch (n.get_number_type()) {
-    case od::number_type::signed_integer: *out = double(n.get_int64()); return true;
-    case od::number_type::unsigned_integer: *out = double(n.get_uint64()); return true;
-    case od::number_type::floating_point_number: *out = n.get_double(); return true;
+    case od::number_type::signed_integer: use(n.get_int64()); return true;
+    case od::number_type::unsigned_integer: use(n.get_uint64()); return true;
+    case od::number_type::floating_point_number: use(n.get_double()); return true;
   }
   return false;
+}
+
+bool read_number(od::value v, double* out) {
+  return with_number(v, [out](auto x) { *out = static_cast<double>(x); });
 }
 
 bool read_json(od::value v, int depth, Json* out);
@@ -50,17 +55,6 @@ bool read_members(od::value v, Map* out, Read read) {
   return true;
 }
 
-bool read_json_number(od::value v, Json* out) {
-  od::number n;
-  if (v.get_number().get(n)) return false;
-  switch (n.get_number_type()) {
-    case od::number_type::signed_integer: *out = Json(n.get_int64()); return true;
-    case od::number_type::unsigned_integer: *out = Json(n.get_uint64()); return true;
-    case od::number_type::floating_point_number: *out = Json(n.get_double()); return true;
-  }
-  return false;
-}
-
 bool read_json(od::value v, int depth, Json* out) {
   if (depth > kMaxJsonDepth) return false;
   od::json_type type;
@@ -78,7 +72,7 @@ bool read_json(od::value v, int depth, Json* out) {
       *out = Json(b);
       return true;
     }
-    case od::json_type::number: return read_json_number(v, out);
+    case od::json_type::number: return with_number(v, [out](auto x) { *out = Json(x); });
     case od::json_type::string: {
       std::string_view s;
       if (v.get_string().get(s)) return false;
