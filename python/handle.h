@@ -90,6 +90,10 @@ void register_open_functions(nb::module_& m);
 void register_collection_option(nb::module_& m);
 void register_collection_stats(nb::module_& m);
 void register_collection_class(nb::module_& m);
+// open_follower (a function) and the Follower class, a read-only Collection that follows a
+// writer of another process (follower.cpp).
+void register_follower_function(nb::module_& m);
+void register_follower_class(nb::module_& m);
 
 nb::object collection_option_to_py(const Collection& engine);
 // insert_arrays and upsert_arrays (bulk_ops.cpp).

@@ -24,6 +24,7 @@ NB_MODULE(nimb_native, m) {
   // Functions.
   register_hello(m);
   register_open_functions(m);
+  register_follower_function(m);
   register_config_functions(m);
   register_diskann_functions(m);
 
@@ -47,6 +48,7 @@ NB_MODULE(nimb_native, m) {
   def_result_class<ResultKind::kWithCount>(m, "StatusWithCount", "count", PayloadRead::kSame);
   def_result_class<ResultKind::kWithStats>(m, "StatusWithStats", "stats", PayloadRead::kSame);
   register_collection_class(m);
+  register_follower_class(m);
   register_query_classes(m);
   register_reranker_classes(m);
 

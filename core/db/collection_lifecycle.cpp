@@ -79,6 +79,30 @@ Result<DurableCollection> DurableCollection::open(const std::string& path,
                            std::move(grant.lock));
 }
 
+Result<DurableCollection> DurableCollection::open_follower(const std::string& path,
+                                                           std::optional<double> refresh_interval,
+                                                           BlockingHook blocking, bool enable_mmap) {
+  if (refresh_interval && !(*refresh_interval > 0 && *refresh_interval <= 1e9)) {
+    return NimbError::invalid_argument("refresh_interval must be a positive number of seconds");
+  }
+  DurableOptions options;
+  options.read_only = true;
+  options.enable_mmap = enable_mmap;
+  options.blocking = blocking;
+  std::shared_ptr<SharedEngine> engine;
+  // Loading may take long: the caller's runtime runs meanwhile.
+  Result<std::unique_ptr<Follower>> follower = NimbError::internal("not loaded");
+  run_blocking(blocking, [&] { follower = Follower::open(path, &engine); });
+  NIMB_RETURN_IF_ERROR(follower);
+  set_engine_options(engine->engine, 0, options);
+  DurableCollection handle(path, std::move(options), DurabilityMode::kManual, engine, nullptr);
+  handle.follower_ = std::move(follower).value();
+  if (refresh_interval) {
+    handle.follower_->start_refreshing(*refresh_interval, engine, handle.diskann_files_.get());
+  }
+  return handle;
+}
+
 Result<DurableCollection> DurableCollection::create_and_open(const std::string& path,
                                                              const CollectionSchema& schema,
                                                              DurableOptions options) {

@@ -148,6 +148,16 @@ Status DurableCollection::flush() {
   return Status::OK();
 }
 
+Result<uint64_t> DurableCollection::catch_up() {
+  if (!follower_) {
+    return NimbError::failed_precondition("catch_up() needs a follower handle (open_follower)");
+  }
+  Result<uint64_t> applied = uint64_t{0};
+  run_blocking(options_.blocking,
+               [&] { applied = follower_->catch_up(*engine_, *diskann_files_, {}); });
+  return applied;
+}
+
 std::optional<Doc> DurableCollection::get(std::string_view id) const {
   auto lock = lock_for_reading();
   return engine_->engine.get(id);
@@ -174,7 +184,8 @@ CollectionStats DurableCollection::stats() const {
     s = collection_stats(engine_->engine);
     // A destroyed path must not get a manifest back, which loading one would write.
     if (!engine_->destroyed) {
-      Result<Manifest> m = load_or_init_manifest(path_);
+      // A follower never writes into the directory, so it reads the manifest as stored.
+      Result<Manifest> m = follower_ ? read_manifest(files_in(path_)) : load_or_init_manifest(path_);
       if (m.ok()) {
         s.wal_active_seq = m.value().wal_active_seq;
         s.wal_checkpoint_seq = m.value().wal_checkpoint_seq;

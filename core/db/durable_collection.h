@@ -14,6 +14,7 @@
 
 #include "db/diskann_files.h"
 #include "db/durable_options.h"
+#include "db/follower.h"
 #include "db/process_lock.h"
 #include "db/shared_engine.h"
 #include "engine/collection.h"
@@ -49,6 +50,13 @@ class DurableCollection {
                                                    const CollectionSchema& schema,
                                                    DurableOptions options);
 
+  // Opens a follower of the collection at path: a read-only handle that takes no lock, never
+  // writes into the directory and has an engine of its own (see follower.h). With
+  // refresh_interval (seconds, > 0) it catches up in the background.
+  static Result<DurableCollection> open_follower(const std::string& path,
+                                                 std::optional<double> refresh_interval,
+                                                 BlockingHook blocking, bool enable_mmap = true);
+
   DurableCollection(DurableCollection&&) noexcept;
   DurableCollection& operator=(DurableCollection&&) noexcept;
   ~DurableCollection();
@@ -57,6 +65,11 @@ class DurableCollection {
   const std::string& path() const { return path_; }
   // Whether this handle refuses writes (the engine's read_only option may differ).
   bool read_only() const { return options_.read_only; }
+  bool is_follower() const { return follower_ != nullptr; }
+  // A follower's catch-up (see Follower::catch_up); FailedPrecondition on other handles.
+  Result<uint64_t> catch_up();
+  // A follower's engine side; nullptr on other handles.
+  const Follower* follower() const { return follower_.get(); }
   // "collection is read-only" (invalid argument) for a read-only handle, else OK.
   Status writable() const;
 
@@ -147,6 +160,8 @@ class DurableCollection {
   std::shared_ptr<ProcessLock> process_lock_;
   std::unique_ptr<LogCounters> counters_;
   std::unique_ptr<DiskAnnFiles> diskann_files_ = std::make_unique<DiskAnnFiles>();
+  // Last, so that its refresher stops before the members it uses go.
+  std::unique_ptr<Follower> follower_;
 };
 
 // Removes the collection at path. Handles of this process on it are detached first: they

@@ -22,6 +22,20 @@ inline constexpr std::string_view kDocsAppendFile = "docs_append.json";
 // "docs-<i>.json", the decimal index without leading zeros.
 inline std::string docs_segment_file(uint64_t i) { return "docs-" + std::to_string(i) + ".json"; }
 
+// docs.json or "docs-<digits>.json".
+inline bool is_docs_file_name(std::string_view name) {
+  if (name == kDocsFile) return true;
+  constexpr std::string_view kPrefix = "docs-", kSuffix = ".json";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  for (char ch : name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size())) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
 // 64-bit FNV-1a of the id's bytes: which snapshot segment a document goes to.
 inline uint64_t fnv1a64(std::string_view bytes) {
   uint64_t h = 0xcbf29ce484222325ull;

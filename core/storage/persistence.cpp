@@ -157,35 +157,24 @@ bool remember_file(SnapshotTrail* t, const std::string& path, size_t docs) {
 // the files back to it.
 using AppendJournal = std::vector<std::pair<std::string, uint64_t>>;
 
-bool is_docs_file_name(std::string_view name) {
-  if (name == layout::kDocsFile) return true;
-  constexpr std::string_view kPrefix = "docs-", kSuffix = ".json";
-  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
-      !name.ends_with(kSuffix)) {
-    return false;
-  }
-  std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  return std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-Result<AppendJournal> read_append_journal(const std::string& dir) {
-  const std::string path = fs::join(dir, layout::kDocsAppendFile);
+Result<AppendJournal> read_append_journal(const DirFiles& files) {
   AppendJournal journal;
-  if (!fs::exists(path)) return journal;
-  auto text = fs::read_file(path);
+  const std::optional<std::string> path = files(layout::kDocsAppendFile);
+  if (!path) return journal;
+  auto text = fs::read_file(*path);
   if (!text.ok()) return fs::with_step("read docs_append.json", std::move(text).error());
   auto bad = [](std::string what) {
     return fs::with_step("parse docs_append.json", NimbError::internal(std::move(what)));
   };
   auto dom = parse_json_text(*text);
   if (!dom.ok()) return bad(dom.error().message);
-  simdjson::dom::object files;
-  if (dom->root().get_object().get(files)) return bad("expected an object");
-  for (auto entry : files) {
+  simdjson::dom::object entries;
+  if (dom->root().get_object().get(entries)) return bad("expected an object");
+  for (auto entry : entries) {
     uint64_t keep = 0;
     // Only documents files are ever named: a journal can never make a load or a repair
     // touch another file.
-    if (!is_docs_file_name(entry.key) || entry.value.get_uint64().get(keep)) {
+    if (!layout::is_docs_file_name(entry.key) || entry.value.get_uint64().get(keep)) {
       return bad("unexpected entry \"" + std::string(entry.key) + "\"");
     }
     journal.emplace_back(std::string(entry.key), keep);
@@ -196,7 +185,7 @@ Result<AppendJournal> read_append_journal(const std::string& dir) {
 // Cuts every file the journal names back to its text before the append, closes its array
 // again and removes the journal. Idempotent: a crash during a repair is repaired again.
 Status repair_interrupted_append(const std::string& dir) {
-  NIMB_ASSIGN_OR_RETURN(AppendJournal journal, read_append_journal(dir));
+  NIMB_ASSIGN_OR_RETURN(AppendJournal journal, read_append_journal(files_in(dir)));
   const std::string journal_path = fs::join(dir, layout::kDocsAppendFile);
   if (journal.empty() && !fs::exists(journal_path)) return Status::OK();
   for (const auto& [name, keep] : journal) {
@@ -660,30 +649,47 @@ Status init_storage(const Collection& c, const std::string& dir) {
   return checkpoint(c, dir);
 }
 
+DirFiles files_in(const std::string& dir) {
+  return [dir](std::string_view name) -> std::optional<std::string> {
+    std::string path = fs::join(dir, name);
+    if (!fs::exists(path)) return std::nullopt;
+    return path;
+  };
+}
+
 Status load_docs_into(const std::string& dir, const DocsSink& sink, const DocsLoadOptions& options,
                       std::vector<size_t>* docs_per_file) {
-  NIMB_ASSIGN_OR_RETURN(AppendJournal journal, read_append_journal(dir));
-  auto load = [&](std::string_view name, const DocsFileSteps& steps) {
+  return load_docs_from(files_in(dir), sink, options, docs_per_file);
+}
+
+Status load_docs_from(const DirFiles& files, const DocsSink& sink, const DocsLoadOptions& options,
+                      std::vector<size_t>* docs_per_file, const ClosedAt& closed_at) {
+  NIMB_ASSIGN_OR_RETURN(AppendJournal journal, read_append_journal(files));
+  auto load = [&](std::string_view name, const std::string& path, const DocsFileSteps& steps) {
     DocsLoadOptions o = options;
+    if (closed_at) o.closed_at = closed_at(name);
     for (const auto& [file, keep] : journal) {
       if (file == name) o.closed_at = keep;
     }
     size_t count = 0;
-    Status s = load_docs_file(fs::join(dir, name), steps, o, [&](std::vector<Doc>&& chunk) {
+    Status s = load_docs_file(path, steps, o, [&](std::vector<Doc>&& chunk) {
       count += chunk.size();
       sink(std::move(chunk));
     });
     if (docs_per_file != nullptr) docs_per_file->push_back(count);
     return s;
   };
-  if (!fs::exists(fs::join(dir, layout::docs_segment_file(0)))) {
-    return load(layout::kDocsFile, {"read docs.json", "parse docs.json"});
+  if (!files(layout::docs_segment_file(0))) {
+    // A missing docs.json fails as unreadable, like any file that does not open.
+    std::string path = files(layout::kDocsFile).value_or(std::string());
+    return load(layout::kDocsFile, path, {"read docs.json", "parse docs.json"});
   }
   for (uint64_t i = 0;; ++i) {
     const std::string name = layout::docs_segment_file(i);
-    if (!fs::exists(fs::join(dir, name))) return Status::OK();
+    const std::optional<std::string> path = files(name);
+    if (!path) return Status::OK();
     std::string parse_step = "parse docs-" + std::to_string(i) + ".json";
-    NIMB_RETURN_IF_ERROR(load(name, {"read segment docs file", parse_step}));
+    NIMB_RETURN_IF_ERROR(load(name, *path, {"read segment docs file", parse_step}));
   }
 }
 
@@ -693,8 +699,11 @@ Result<std::vector<Doc>> load_docs(const std::string& dir) {
   return all;
 }
 
-std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::string& dir) {
-  auto text = fs::read_file(fs::join(dir, layout::kInvertedIndexesFile));
+namespace {
+
+std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes_file(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  auto text = fs::read_file(*path);
   if (!text.ok()) return std::nullopt;
   auto dom = parse_json_text(*text);
   if (!dom.ok()) return std::nullopt;
@@ -704,8 +713,9 @@ std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::str
   return std::move(indexes).value();
 }
 
-std::optional<StringMap<FtsIndex>> try_load_fts_indexes(const std::string& dir) {
-  auto text = fs::read_file(fs::join(dir, layout::kFtsIndexesFile));
+std::optional<StringMap<FtsIndex>> try_load_fts_indexes_file(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  auto text = fs::read_file(*path);
   if (!text.ok()) return std::nullopt;
   auto dom = parse_json_text(*text);
   if (!dom.ok()) return std::nullopt;
@@ -718,6 +728,16 @@ std::optional<StringMap<FtsIndex>> try_load_fts_indexes(const std::string& dir) 
     out.insert_or_assign(std::string(field.key), std::move(index).value());
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<StringMap<InvertedIndex>> try_load_inverted_indexes(const std::string& dir) {
+  return try_load_inverted_indexes_file(fs::join(dir, layout::kInvertedIndexesFile));
+}
+
+std::optional<StringMap<FtsIndex>> try_load_fts_indexes(const std::string& dir) {
+  return try_load_fts_indexes_file(fs::join(dir, layout::kFtsIndexesFile));
 }
 
 namespace {
@@ -755,10 +775,10 @@ void remember_loaded_snapshot(const Collection& c, const std::string& dir,
 }
 
 // The column change recorded in the directory but perhaps not finished, if any.
-Result<std::optional<SchemaChange>> read_pending_schema_change(const std::string& dir) {
-  const std::string path = fs::join(dir, layout::kSchemaChangeFile);
-  if (!fs::exists(path)) return std::optional<SchemaChange>();
-  auto text = fs::read_file(path);
+Result<std::optional<SchemaChange>> read_pending_schema_change(const DirFiles& files) {
+  const std::optional<std::string> path = files(layout::kSchemaChangeFile);
+  if (!path) return std::optional<SchemaChange>();
+  auto text = fs::read_file(*path);
   if (!text.ok()) return fs::with_step("read schema_change.json", std::move(text).error());
   auto change = parse_schema_change(*text);
   if (!change.ok()) return fs::with_step("parse schema_change.json", std::move(change).error());
@@ -796,9 +816,25 @@ uint64_t top_level_bytes(const std::string& dir) {
   return total;
 }
 
-Result<Collection> load_collection(const std::string& dir) {
+}  // namespace
+
+Result<Manifest> read_manifest(const DirFiles& files) {
+  const std::optional<std::string> path = files(layout::kManifestFile);
+  if (!path) return Manifest{};
+  auto text = fs::read_file(*path);
+  if (!text.ok()) return fs::with_step("read manifest", std::move(text).error());
+  auto m = parse_manifest(*text);
+  if (!m.ok()) return fs::with_step("parse manifest", std::move(m).error());
+  return m;
+}
+
+namespace {
+
+Result<Collection> load_collection(const std::string& dir, const LoadSource& source) {
   tune_allocator_once();
-  auto schema_text = fs::read_file(fs::join(dir, layout::kSchemaFile));
+  const DirFiles files = source.files ? source.files : files_in(dir);
+  // A missing schema.json fails as unreadable.
+  auto schema_text = fs::read_file(files(layout::kSchemaFile).value_or(std::string()));
   if (!schema_text.ok()) return fs::with_step("read schema.json", std::move(schema_text).error());
   auto schema = parse_collection_schema(*schema_text);
   if (!schema.ok()) return fs::with_step("parse schema.json", std::move(schema).error());
@@ -806,29 +842,41 @@ Result<Collection> load_collection(const std::string& dir) {
   // Each loaded chunk goes straight into the store, so no list of every Doc ever exists; a
   // failed load drops the half-built collection.
   Collection c(std::move(schema).value());
-  remember_schema_file(c, fs::join(dir, layout::kSchemaFile));
+  if (!source.files) remember_schema_file(c, fs::join(dir, layout::kSchemaFile));
   std::vector<size_t> docs_per_file;
   DocsLoadOptions options;
   // The store grows once to its final size instead of doubling while the documents arrive.
   options.on_remaining = [&c](uint64_t remaining) { c.reserve_more(remaining); };
-  NIMB_RETURN_IF_ERROR(load_docs_into(
-      dir, [&c](std::vector<Doc>&& chunk) { c.insert(std::move(chunk)); }, options,
-      &docs_per_file));
-  remember_loaded_snapshot(c, dir, docs_per_file);
-  auto inverted = try_load_inverted_indexes(dir);
-  auto fts = try_load_fts_indexes(dir);
+  NIMB_RETURN_IF_ERROR(load_docs_from(
+      files, [&c](std::vector<Doc>&& chunk) { c.insert(std::move(chunk)); }, options,
+      &docs_per_file, source.closed_at));
+  // Only what is read from the directory itself can be extended by a checkpoint.
+  if (!source.files) remember_loaded_snapshot(c, dir, docs_per_file);
+  auto inverted = try_load_inverted_indexes_file(files(layout::kInvertedIndexesFile));
+  auto fts = try_load_fts_indexes_file(files(layout::kFtsIndexesFile));
   if (inverted) c.inverted_indexes = std::move(*inverted);
   if (fts) {
     c.fts_indexes = std::move(*fts);
-    remember_fts_file(c, fs::join(dir, layout::kFtsIndexesFile));  // before replay changes them
+    // Before replay changes them.
+    if (!source.files) remember_fts_file(c, fs::join(dir, layout::kFtsIndexesFile));
   }
-  NIMB_ASSIGN_OR_RETURN(Manifest m, load_or_init_manifest(dir));
+  Manifest m;
+  if (source.files) {
+    NIMB_ASSIGN_OR_RETURN(m, read_manifest(files));
+  } else {
+    NIMB_ASSIGN_OR_RETURN(m, load_or_init_manifest(dir));
+  }
+  if (source.manifest != nullptr) *source.manifest = m;
   // A change recorded but perhaps not finished: the log holds only writes made before it, so
   // replaying the log and then applying the change gives the collection as the change left
   // it, whichever of the change's files reached the disk.
-  NIMB_ASSIGN_OR_RETURN(std::optional<SchemaChange> pending, read_pending_schema_change(dir));
+  NIMB_ASSIGN_OR_RETURN(std::optional<SchemaChange> pending, read_pending_schema_change(files));
   if (pending) c.name_indexes_as_before(*pending);
-  NIMB_RETURN_IF_ERROR(replay_wal_segments(c, dir, m));
+  if (source.replay) {
+    NIMB_RETURN_IF_ERROR(source.replay(c, m));
+  } else {
+    NIMB_RETURN_IF_ERROR(replay_wal_segments(c, dir, m));
+  }
   if (pending) {
     c.apply_schema_change(*pending);
     c.schema_change_pending = true;
@@ -855,7 +903,9 @@ Status checkpoint(const Collection& c, const std::string& dir) {
   return s;
 }
 
-Result<Collection> load_from_path(const std::string& dir) {
+Result<Collection> load_from_path(const std::string& dir) { return load_from_source(dir, {}); }
+
+Result<Collection> load_from_source(const std::string& dir, const LoadSource& source) {
   constexpr uint64_t kLoggedBytes = uint64_t{100} << 20;
   std::optional<Progress> progress;
   if (logging_enabled()) {
@@ -864,7 +914,7 @@ Result<Collection> load_from_path(const std::string& dir) {
                        with_commas(bytes >> 20) + " MB of files");
     }
   }
-  Result<Collection> c = load_collection(dir);
+  Result<Collection> c = load_collection(dir, source);
   if (!c.ok() && progress) progress->failed();
   return c;
 }

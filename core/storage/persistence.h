@@ -10,6 +10,7 @@
 
 #include "engine/collection.h"
 #include "storage/docs_loader.h"
+#include "storage/manifest.h"
 #include "model/error.h"
 
 namespace nimb {
@@ -34,6 +35,32 @@ Status init_storage(const Collection& collection, const std::string& dir);
 // indexes when no index file was loaded.
 Result<Collection> load_from_path(const std::string& dir);
 
+// The path that reads a file of a collection directory, by name, or nothing when the
+// directory has no such file.
+using DirFiles = std::function<std::optional<std::string>(std::string_view name)>;
+// The files of dir itself.
+DirFiles files_in(const std::string& dir);
+// Where a documents file's text ends before the closing of its array, when it is to be read
+// as it was at some moment although it may be extended in place since; nothing reads the
+// whole file.
+using ClosedAt = std::function<std::optional<uint64_t>(std::string_view name)>;
+
+// The manifest as stored, without writing one: all zero (what a new directory gets) when
+// there is none.
+Result<Manifest> read_manifest(const DirFiles& files);
+
+// A load that reads other files than those of the directory itself (a follower's pinned
+// files). With files set the load writes nothing: a missing manifest counts as a new one, and
+// nothing loaded is remembered as a snapshot a checkpoint could extend.
+struct LoadSource {
+  DirFiles files;    // unset: the directory's own files
+  ClosedAt closed_at;  // unset: every documents file is read whole (or as an append journal says)
+  // Applies the log after the manifest's checkpoint; unset: replay_wal_segments.
+  std::function<Status(Collection&, const Manifest&)> replay;
+  Manifest* manifest = nullptr;  // receives the manifest the load replayed from
+};
+Result<Collection> load_from_source(const std::string& dir, const LoadSource& source);
+
 // Hands the snapshot's documents to sink in collection order, in chunks of one parsed range:
 // docs-0.json, docs-1.json, ... while they exist, else docs.json (see load_docs_file). On an
 // error the sink has received a prefix of the documents and is told nothing more; the caller
@@ -44,6 +71,9 @@ Result<Collection> load_from_path(const std::string& dir);
 Status load_docs_into(const std::string& dir, const DocsSink& sink,
                       const DocsLoadOptions& options = {},
                       std::vector<size_t>* docs_per_file = nullptr);
+// The same over the files of a load source.
+Status load_docs_from(const DirFiles& files, const DocsSink& sink, const DocsLoadOptions& options,
+                      std::vector<size_t>* docs_per_file, const ClosedAt& closed_at = {});
 // All the snapshot's documents in one vector.
 Result<std::vector<Doc>> load_docs(const std::string& dir);
 // The saved inverted indexes, or nothing when the file is missing or unreadable.

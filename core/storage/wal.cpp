@@ -215,6 +215,43 @@ Status replay_wal_segments(Collection& collection, const std::string& dir, const
   return result;
 }
 
+Result<std::vector<WalRecord>> read_wal_records(int fd, uint64_t* offset, bool last_segment) {
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(*offset + text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fs::with_step("read wal segment", fs::os_error(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  size_t complete = text.rfind('\n');
+  complete = complete == std::string::npos ? 0 : complete + 1;
+  // An earlier segment is final: a line without its line feed is all the segment will hold.
+  if (!last_segment) complete = text.size();
+  std::string_view rest(text.data(), complete);
+  if (!simdjson::validate_utf8(rest.data(), rest.size())) {
+    return NimbError::internal("read wal segment failed: stream did not contain valid UTF-8");
+  }
+  std::vector<WalRecord> records;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = trim_unicode_space(rest.substr(0, nl));
+    const bool ended = nl != std::string_view::npos;
+    rest = ended ? rest.substr(nl + 1) : std::string_view();
+    if (line.empty()) continue;
+    auto record = parse_wal_record(line);
+    if (!record.ok()) {
+      // The torn tail replay also leaves: the writer was killed while appending it.
+      if (!ended && line.front() == '{' && line.back() != '}') break;
+      return fs::with_step("parse wal record", std::move(record).error());
+    }
+    records.push_back(std::move(record).value());
+  }
+  *offset += complete;
+  return records;
+}
+
 Status prune_wal_segments(const std::string& dir, const Manifest& m) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fs::with_step("read_dir", fs::os_error(errno));

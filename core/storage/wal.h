@@ -43,6 +43,13 @@ Result<uint64_t> append_wal_json(const std::string& dir, std::string_view json, 
 // collection. A torn last line of the active segment is ignored; any other bad line fails.
 Status replay_wal_segments(Collection& collection, const std::string& dir, const Manifest& m);
 
+// The records of a log segment from *offset on, read through fd, in log order. A record is
+// complete once its line feed is there, and *offset moves past the last complete line. In the
+// last segment an unfinished line is left for a later read (a writer may still be appending
+// it); an earlier segment is final, and its last line is read as replay reads it. On an error
+// *offset stays.
+Result<std::vector<WalRecord>> read_wal_records(int fd, uint64_t* offset, bool last_segment);
+
 // Deletes the segments numbered <= wal_checkpoint_seq; other files are never touched.
 Status prune_wal_segments(const std::string& dir, const Manifest& m);
 
