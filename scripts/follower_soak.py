@@ -161,14 +161,14 @@ def follower_main(path, mode):
     import nimb_native as nimb
 
     f = nimb.open_follower(path)
-    errors, rounds = [], 0
+    errors, rounds, applied = [], 0, 0
     while True:
         if select.select([0], [], [], 0)[0]:
             line = sys.stdin.readline().strip()
             if line != "S":
                 return
             try:
-                applied = f.catch_up()
+                applied += f.catch_up()
                 report = {"applied": applied, "rounds": rounds, "errors": errors[:5]}
                 if mode == "digest":
                     report["digest"] = digest(nimb, f)
@@ -182,7 +182,7 @@ def follower_main(path, mode):
             errors = []
             continue
         try:
-            f.catch_up()
+            applied += f.catch_up()
             rounds += 1
             if mode == "digest":
                 query_set(nimb, f)
@@ -253,7 +253,8 @@ def run_rounds(rounds, seed, workdir, log):
     import nimb_native as nimb
 
     rng = random.Random(seed)
-    out = {"rounds": 0, "calls": 0, "by_call": {}, "records_applied": 0, "failures": []}
+    out = {"rounds": 0, "calls": 0, "by_call": {}, "records_applied": 0, "catch_ups": 0,
+           "failures": []}
     path, copy = os.path.join(workdir, "col"), os.path.join(workdir, "copy")
     model, next_id, ops = soak.fresh_model(), [0], []
     while len(ops) < rounds * 4:
@@ -286,10 +287,12 @@ def run_rounds(rounds, seed, workdir, log):
             want = json.loads(json.dumps(digest(nimb, c)))
             del c
             gc.collect()
+            out["records_applied"] = out["catch_ups"] = 0
             for n, f in enumerate(followers):
                 f.send("S")
                 report = f.read()
                 out["records_applied"] += report.get("applied", 0)
+                out["catch_ups"] += report.get("rounds", 0)
                 for e in report["errors"]:
                     out["failures"].append(f"round {r} follower {n}: {e}")
                 if "digest" in report and not same(report["digest"], want):
@@ -412,7 +415,8 @@ def run(rounds, kills, seed, workdir, log=print):
 def summary_line(s):
     r, k = s["rounds"], s["kills"]
     return (f"follower soak seed={s['seed']} rounds={r['rounds']} writer_calls={r['calls']} "
-            f"records_applied={r['records_applied']} kills={k['kills']} "
+            f"follower_catch_ups={r['catch_ups']} records_applied={r['records_applied']} "
+            f"kills={k['kills']} "
             f"acknowledged_batches={k['acked_batches']} in_flight_applied={k['in_flight_applied']} "
             f"failures={len(s['failures'])}")
 

@@ -19,6 +19,7 @@
 #include "storage/manifest.h"
 #include "storage/persistence.h"
 #include "storage/wal.h"
+#include "util/crash_point.h"
 #include "util/fs.h"
 #include "util/quoted.h"
 
@@ -182,6 +183,7 @@ Status pin_files(const std::string& dir, Follower::Pinned* p, std::optional<Chan
   }
   p->seq = m.wal_active_seq;
   if (auto it = p->segments.find(p->seq); it != p->segments.end()) p->tail_fd = it->second;
+  crash_point("follower_files_opened");
   NIMB_ASSIGN_OR_RETURN(DirStamp after, stamp_snapshot_files(dir));
   if (after != p->stamp) {
     *changed = Changed{};

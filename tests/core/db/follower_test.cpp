@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "db/durable_collection.h"
+#include "model/json_writer.h"
 #include "storage/layout.h"
 #include "storage/persistence.h"
 #include "storage/wal.h"
 #include "test_util.h"
+#include "util/crash_point.h"
 #include "util/fs.h"
 
 namespace nimb {
@@ -205,6 +208,99 @@ TEST(Follower, NeverWritesAndReadsPinnedFilesAcrossACheckpoint) {
   EXPECT_FALSE(follower->get("a").has_value());
   EXPECT_TRUE(follower->get("c").has_value());
   EXPECT_EQ(follower->follower()->loads(), 2u);
+}
+
+// Runs f at every crash point while in scope.
+class AtEveryPoint {
+ public:
+  explicit AtEveryPoint(std::function<void(const char*)> f) {
+    current() = std::move(f);
+    g_crash_hook = [](const char* point) { current()(point); };
+  }
+  ~AtEveryPoint() {
+    g_crash_hook = nullptr;
+    current() = nullptr;
+  }
+
+ private:
+  static std::function<void(const char*)>& current() {
+    static std::function<void(const char*)> f;
+    return f;
+  }
+};
+
+// The handle's documents by id (a segmented snapshot loads them in another order than the
+// writer holds them), each as "id x", so that a difference prints readably.
+std::vector<std::string> docs_by_id(const DurableCollection& h) {
+  std::vector<std::string> out;
+  auto lock = h.lock_for_reading();
+  for (const Doc& d : h.shared_engine().engine.docs()) {
+    auto x = d.fields.find("x");
+    out.push_back(d.id + " " + (x == d.fields.end() ? "-" : json_to_string(x->second)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A follower opened at any step of a checkpoint (files half replaced, a documents file half
+// extended in place, the manifest not yet moved, the log not yet pruned) holds what the
+// writer held.
+TEST_P(Followers, OpenedInTheMiddleOfACheckpointSeesTheWritersDocuments) {
+  TempDir dir;
+  DurableOptions o;
+  o.durability_mode = "manual";
+  o.segment_num = GetParam();
+  auto writer = DurableCollection::create_and_open(dir.path(), schema(), o);
+  std::vector<Doc> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(doc("d" + std::to_string(i), i));
+  ASSERT_TRUE(writer->insert(batch).ok());
+  ASSERT_TRUE(writer->flush().ok());
+  // Appends only (extended in place), then a delete (files rewritten).
+  for (auto change : std::vector<std::function<Status()>>{
+           [&] { return writer->insert({doc("n1", 1), doc("n2", 2)}); },
+           [&] { return writer->delete_ids({"d3", "n1"}); }}) {
+    ASSERT_TRUE(change().ok());
+    std::vector<std::pair<std::string, Result<std::vector<std::string>>>> seen;
+    {
+      AtEveryPoint hook([&](const char* point) {
+        if (std::string_view(point).starts_with("follower")) return;
+        auto f = DurableCollection::open_follower(dir.path(), std::nullopt, {});
+        using Seen = Result<std::vector<std::string>>;
+        seen.emplace_back(point, f.ok() ? Seen(docs_by_id(*f)) : Seen(f.error()));
+      });
+      ASSERT_TRUE(writer->flush().ok());
+    }
+    ASSERT_GE(seen.size(), 3u);
+    const std::vector<std::string> want = docs_by_id(*writer);
+    for (const auto& [point, docs] : seen) {
+      ASSERT_TRUE(docs.ok()) << point << ": " << docs.error().display();
+      EXPECT_EQ(*docs, want) << point;
+    }
+  }
+}
+
+// A checkpoint between the opening of the files and the stamp that confirms them sends the
+// load back to the start, which then reads the new snapshot.
+TEST(Follower, ALoadThatMeetsACheckpointStartsAgain) {
+  TempDir dir;
+  DurableOptions o;
+  o.durability_mode = "manual";
+  auto writer = DurableCollection::create_and_open(dir.path(), schema(), o);
+  ASSERT_TRUE(writer->insert({doc("a", 1)}).ok());
+  int opened = 0;
+  std::optional<Result<DurableCollection>> follower;
+  {
+    AtEveryPoint hook([&](const char* point) {
+      if (std::string_view(point) != "follower_files_opened" || ++opened > 1) return;
+      ASSERT_TRUE(writer->insert({doc("b", 2)}).ok());
+      ASSERT_TRUE(writer->flush().ok());
+      ASSERT_TRUE(writer->insert({doc("c", 3)}).ok());
+    });
+    follower.emplace(DurableCollection::open_follower(dir.path(), std::nullopt, {}));
+  }
+  ASSERT_TRUE(follower->ok()) << follower->error().display();
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ((*follower)->count(), 3u);
 }
 
 TEST(Follower, RefusesADirectoryWithoutACollection) {
