@@ -1,4 +1,4 @@
-.PHONY: demo test bench soak wheel clean
+.PHONY: demo test bench soak follower-soak wheel clean
 
 demo:
 	bash scripts/demo.sh
@@ -11,6 +11,9 @@ bench:
 
 soak:
 	.venv/bin/python scripts/soak.py --trials 1000
+
+follower-soak:
+	.venv/bin/python scripts/follower_soak.py --rounds 1000 --kills 200
 
 wheel:
 	bash scripts/wheel.sh

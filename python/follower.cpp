@@ -62,6 +62,10 @@ void register_follower_class(nb::module_& m) {
 }
 
 void register_follower_function(nb::module_& m) {
+  // Background refreshers stop before the interpreter shuts down, while everything they use
+  // is still alive.
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([] { Follower::stop_all_refreshing(); }));
   m.def(
       "open_follower",
       [](nb::handle path, nb::handle refresh_interval) -> nb::object {

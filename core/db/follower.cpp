@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "db/diskann_files.h"
@@ -311,9 +312,29 @@ Result<uint64_t> Follower::catch_up(SharedEngine& engine, DiskAnnFiles& files,
   return static_cast<uint64_t>(records.size());
 }
 
+namespace {
+
+// The followers whose refresher runs, and whether the process still lets refreshers start.
+struct Refreshers {
+  std::mutex mu;
+  std::set<Follower*> running;
+  bool stopped_for_good = false;
+};
+
+Refreshers& refreshers() {
+  static Refreshers* r = new Refreshers();  // never destroyed: used until the process ends
+  return *r;
+}
+
+}  // namespace
+
 void Follower::start_refreshing(double interval_seconds, std::shared_ptr<SharedEngine> engine,
                                 DiskAnnFiles* files) {
   stop_refreshing();
+  Refreshers& all = refreshers();
+  std::lock_guard<std::mutex> registry(all.mu);
+  if (all.stopped_for_good) return;
+  all.running.insert(this);
   {
     std::lock_guard<std::mutex> lock(refresh_mu_);
     stop_ = false;
@@ -336,6 +357,21 @@ void Follower::start_refreshing(double interval_seconds, std::shared_ptr<SharedE
 }
 
 void Follower::stop_refreshing() {
+  Refreshers& all = refreshers();
+  std::lock_guard<std::mutex> registry(all.mu);
+  all.running.erase(this);
+  join_refresher();
+}
+
+void Follower::stop_all_refreshing() {
+  Refreshers& all = refreshers();
+  std::lock_guard<std::mutex> registry(all.mu);
+  all.stopped_for_good = true;
+  for (Follower* f : all.running) f->join_refresher();
+  all.running.clear();
+}
+
+void Follower::join_refresher() {
   {
     std::lock_guard<std::mutex> lock(refresh_mu_);
     stop_ = true;

@@ -63,6 +63,9 @@ class Follower {
   void start_refreshing(double interval_seconds, std::shared_ptr<SharedEngine> engine,
                         DiskAnnFiles* files);
   void stop_refreshing();
+  // Stops the refreshers of every follower of the process, for good: an embedding runtime
+  // calls it before it shuts down, so no refresher runs while the process's statics go.
+  static void stop_all_refreshing();
   // The failure of the last background round, if it failed.
   std::optional<NimbError> last_refresh_error() const;
 
@@ -74,6 +77,7 @@ class Follower {
 
  private:
   explicit Follower(std::string dir);
+  void join_refresher();
 
   // A load from pinned files, retried while the directory changes under it.
   Result<Collection> load(std::unique_ptr<Pinned>* pinned, uint64_t* replayed);
