@@ -52,6 +52,12 @@ void register_follower_class(nb::module_& m) {
   auto refuse = [] { throw nb::value_error("collection is read-only"); };
   cls.def("destroy", guarded([refuse](PyCollection&) { refuse(); }));
   cls.def("destroy_status", guarded([refuse](PyCollection&) { return status_form(refuse); }));
+  cls.def_prop_ro("loads", guarded([](PyCollection& h) -> uint64_t {
+                    const Follower* f = h.db.follower();
+                    return f ? f->loads() : 0;
+                  }),
+                  "How many times it loaded a snapshot (its open and each catch-up that met a "
+                  "checkpoint).");
   cls.def_prop_ro("refresh_error", guarded([](PyCollection& h) -> std::optional<std::string> {
                     const Follower* f = h.db.follower();
                     std::optional<NimbError> e = f ? f->last_refresh_error() : std::nullopt;

@@ -132,6 +132,41 @@ void register_collection_class(nb::module_& m) {
   };
   cls.def("delete", guarded(delete_body), nb::arg("ids").none());
   cls.def("delete_status", guarded(delete_body), nb::arg("ids").none());
+  // A write that applies once however often it is retried with its token.
+  cls.def(
+      "write_once",
+      guarded([](PyCollection& h, nb::handle op, nb::handle items, nb::handle token) {
+        constexpr const char* kFunc = "write_once()";
+        const std::string name = arg_str(op, ArgName{kFunc, "op"});
+        WalRecord record;
+        if (name == "insert") {
+          record.op = WalOp::kInsert;
+        } else if (name == "upsert") {
+          record.op = WalOp::kUpsert;
+        } else if (name == "update") {
+          record.op = WalOp::kUpdate;
+        } else if (name == "delete") {
+          record.op = WalOp::kDelete;
+        } else {
+          throw nb::value_error(
+              "write_once() argument 'op' must be one of: insert, upsert, update, delete");
+        }
+        if (record.op == WalOp::kDelete) {
+          record.ids = str_sequence_arg(items, ArgName{kFunc, "items"});
+        } else {
+          record.docs = docs_arg(items, kFunc);
+        }
+        record.token = arg_str(token, ArgName{kFunc, "token"});
+        if (record.token.empty()) throw nb::value_error("write_once() argument 'token' must not be empty");
+        return status_form([&] { unwrap(h.db.write_once(std::move(record))); });
+      }),
+      nb::arg("op").none(), nb::arg("items").none(), nb::arg("token").none());
+  cls.def(
+      "token_applied",
+      guarded([](PyCollection& h, nb::handle token) {
+        return h.db.token_applied(arg_str(token, ArgName{"token_applied()", "token"}));
+      }),
+      nb::arg("token").none());
   cls.def(
       "delete_by_filter",
       guarded([](PyCollection& h, nb::handle filter) {

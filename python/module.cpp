@@ -50,6 +50,7 @@ NB_MODULE(nimb_native, m) {
   register_collection_class(m);
   register_follower_class(m);
   register_query_classes(m);
+  register_pickling();
   register_reranker_classes(m);
 
   register_doc_list(m);

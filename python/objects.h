@@ -50,6 +50,10 @@ struct PyQuery {
 // Same record; the Python class is a subclass of Query.
 struct PyVectorQuery : PyQuery {};
 
+// __getstate__ and __setstate__ of Doc, the schemas, Fts, Query and VectorQuery (pickling.cpp),
+// once those classes are registered.
+void register_pickling();
+
 // Wraps engine documents (moved in) as Python Doc objects.
 nb::object doc_to_py(Doc doc);
 nb::list docs_to_py(std::vector<Doc> docs);

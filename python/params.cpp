@@ -3,6 +3,8 @@
 // constructor binds positional and keyword arguments against the row.
 #include "params.h"
 
+#include <nanobind/stl/string.h>
+
 #include <cmath>
 #include <algorithm>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include "class_util.h"
 #include "convert.h"
+#include "model/json_reader.h"
+#include "model/json_writer.h"
 
 namespace nimb::py {
 namespace {
@@ -320,6 +324,16 @@ void def_param_class(nb::module_& m) {
   for (auto& [attr, key] : getters) {
     cls.def_prop_ro(attr.c_str(), [key](const T& self) { return json_to_py(self.attrs.at(key)); });
   }
+  // Pickled as the JSON text of the stored values, so parameters travel to other processes.
+  cls.def("__getstate__", [](const T& self) { return json_to_string(Json(self.attrs)); });
+  cls.def("__setstate__", [](T* self, const std::string& state) {
+    Result<Json> attrs = parse_json(state);
+    if (!attrs.ok() || !attrs->is_object()) throw nb::value_error("bad pickled parameter state");
+    T value;
+    value.attrs = attrs->as_object();
+    value.json = build_json(class_specs()[I], value.attrs);
+    new (self) T(std::move(value));
+  });
   // inspect.signature() reads a string __signature__ on classes.
   cls.attr("__signature__") = spec.text_signature;
 }

@@ -12,11 +12,11 @@ flat, inner product), written by insert_arrays and flushed.
   --seconds in durability mode "always" (a checkpoint every 100 writes) or "manual" (no
   checkpoint until the end) while a follower in this process calls catch_up() every
   --every seconds. Reported per rate: the median and slowest catch_up() of the calls that read
-  new log records and of those that followed a checkpoint (the manifest moved since the
-  previous call) and so loaded the new snapshot, and how many records the calls applied.
-- queries: exact top-10 (linear scan over the flat column) and an HNSW top-10 (ef 64) after
-  create_index, the median latency of --queries queries on one thread, on the writer's own
-  handle and on a follower in the same process.
+  new log records and of those that met a checkpoint and so loaded the new snapshot
+  (Follower.loads), and how many records the calls applied.
+- queries: exact top-10 (linear scan over the flat column) and, up to --hnsw-rows rows, an
+  HNSW top-10 (ef 64) after create_index: the median latency of --queries queries on one
+  thread, on the writer's own handle and on a follower in the same process.
 """
 
 import argparse
@@ -95,6 +95,9 @@ def child_writer(path, dim, rate, batch, seconds, mode):
     rng = np.random.default_rng(7)
     c = nimb.open(path, durability_mode=mode)
     writes, t0 = 0, time.perf_counter()
+    if rate <= 0:  # an idle writer: the follower's calls find nothing new
+        time.sleep(seconds)
+        return {"writes": 0, "achieved_docs_per_s": 0.0}
     interval = batch / rate
     while time.perf_counter() - t0 < seconds:
         ids = [f"w{writes}-{k}" for k in range(batch)]
@@ -123,19 +126,17 @@ def run_child(args):
 def measure_catch_up(nimb, path, dim, rate, mode, args):
     f = nimb.open_follower(path)
     writer = subprocess.Popen(
-        [sys.executable, os.path.abspath(__file__), "child", "writer", path, dim, rate, args.batch,
-         args.seconds, mode], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        [sys.executable, os.path.abspath(__file__), "child", "writer",
+         *map(str, (path, dim, rate, args.batch, args.seconds, mode))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         env={**os.environ, **ONE_THREAD})
-    # A call that follows a checkpoint (the manifest moved since the last call) loads the new
-    # snapshot; the others read the log's new records.
+    # A call that loaded a new snapshot (it met a checkpoint) or read the log's new records.
     tails, loads, applied = [], [], 0
-    seen = f.stats.wal_active_seq
     while writer.poll() is None:
-        now = f.stats.wal_active_seq
+        before = f.loads
         t0 = time.perf_counter()
         applied += f.catch_up()
-        (loads if now != seen else tails).append(time.perf_counter() - t0)
-        seen = now
+        (loads if f.loads != before else tails).append(time.perf_counter() - t0)
         time.sleep(args.every)
     out, err = writer.communicate()
     if writer.returncode != 0:
@@ -153,15 +154,19 @@ def measure_catch_up(nimb, path, dim, rate, mode, args):
             "final_ms": 1000 * final, "follower_count": f.count()}
 
 
-def query_latency(handle, queries, param, n):
+def query_latencies(handles, queries, param, n):
+    """Median latency per handle; each query runs on every handle in turn (the order rotating),
+    so drift in the machine's speed falls on all of them alike."""
     import nimb_native as nimb
 
-    times = []
-    for q in queries[:n]:
-        t0 = time.perf_counter()
-        handle.query(nimb.Query(VECTOR, vector=q, param=param), topk=10)
-        times.append(time.perf_counter() - t0)
-    return 1000 * statistics.median(times)
+    times = [[] for _ in handles]
+    for i, q in enumerate(queries[:n]):
+        for k in range(len(handles)):
+            j = (i + k) % len(handles)
+            t0 = time.perf_counter()
+            handles[j].query(nimb.Query(VECTOR, vector=q, param=param), topk=10)
+            times[j].append(time.perf_counter() - t0)
+    return [1000 * statistics.median(t) for t in times]
 
 
 def main():
@@ -176,12 +181,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--dim", type=int, default=128)
-    ap.add_argument("--rates", default="0,1000,10000", help="writer docs/s, comma-separated")
+    ap.add_argument("--rates", default="0,1000,10000",
+                    help="writer docs/s, comma-separated; empty: no catch-up figures")
     ap.add_argument("--batch", type=int, default=100)
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--every", type=float, default=0.1)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--hnsw-rows", type=int, default=200_000,
+                    help="largest store on which the HNSW route is built and measured")
     ap.add_argument("--out", default=None)
     args = ap.parse_args()
 
@@ -202,9 +210,9 @@ def main():
               f"+{results['open']['rss_added_mb']:.0f} MB RSS |", flush=True)
 
         results["catch_up"] = []
-        for mode in ("always", "manual"):
+        for mode in ("always", "manual") if args.rates else ():
             for rate in (float(r) for r in args.rates.split(",")):
-                r = measure_catch_up(nimb, path, args.dim, max(rate, 1e-3), mode, args)
+                r = measure_catch_up(nimb, path, args.dim, rate, mode, args)
                 r["rate"] = rate
                 results["catch_up"].append(r)
                 print(f"| {mode} | {rate:,.0f} docs/s (achieved {r['achieved_docs_per_s']:,.0f}) | "
@@ -215,20 +223,22 @@ def main():
                 gc.collect()
 
         writer = nimb.open(path)
-        writer.create_index(VECTOR, nimb.HnswIndexParam(metric_type=nimb.MetricType.IP, m=16,
-                                                        ef_construction=100))
-        follower = nimb.open_follower(path)
         queries = [q.tolist() for q in data.queries]
-        exact = nimb.HnswQueryParam(is_linear=True)
-        hnsw = nimb.HnswQueryParam(ef=64)
         results["queries"] = {}
-        for name, param in (("exact", exact), ("hnsw_ef64", hnsw)):
-            for h in (writer, follower):  # warm both
-                query_latency(h, queries, param, 5)
-            w = query_latency(writer, queries, param, args.queries)
-            f = query_latency(follower, queries, param, args.queries)
+        routes = [("exact", None, nimb.HnswQueryParam(is_linear=True))]
+        if args.rows <= args.hnsw_rows:
+            routes.append(("hnsw_ef64", nimb.HnswIndexParam(metric_type=nimb.MetricType.IP, m=16,
+                                                            ef_construction=100),
+                           nimb.HnswQueryParam(ef=64)))
+        for name, index, param in routes:
+            if index is not None:
+                writer.create_index(VECTOR, index)
+            follower = nimb.open_follower(path)
+            query_latencies((writer, follower), queries, param, 5)  # warm both
+            w, f = query_latencies((writer, follower), queries * 4, param, args.queries)
             results["queries"][name] = {"writer_ms": w, "follower_ms": f}
             print(f"| query {name} | writer {w:.3f} ms | follower {f:.3f} ms |", flush=True)
+            del follower
         results["rss_follower_process_mb"] = rss_bytes() / 2**20
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -65,6 +65,20 @@ Status DurableCollection::delete_ids(std::vector<std::string> ids) {
   return write_record(std::move(record));
 }
 
+Status DurableCollection::write_once(WalRecord record) {
+  if (record.token.empty()) return NimbError::invalid_argument("write token must not be empty");
+  if (record.op != WalOp::kDelete) {
+    auto lock = lock_for_reading();
+    NIMB_RETURN_IF_ERROR(engine_->engine.validate_doc_vectors(record.docs));
+  }
+  return write_record(std::move(record));
+}
+
+bool DurableCollection::token_applied(std::string_view token) const {
+  auto lock = lock_for_reading();
+  return engine_->engine.write_tokens.contains(token);
+}
+
 Result<size_t> DurableCollection::delete_by_filter(std::string_view filter) {
   NIMB_RETURN_IF_ERROR(writable());
   if (is_blank(filter)) return size_t{0};
@@ -106,10 +120,12 @@ Status DurableCollection::log_and_apply(WalRecord record) {
   const std::string json = wal_record_to_json(record);
   std::unique_lock<std::shared_mutex> lock(engine_->mu);
   if (engine_->destroyed) return destroyed_error();
+  Collection& engine = engine_->engine;
+  // A retried write whose first attempt was applied: its outcome is already durable.
+  if (!record.token.empty() && engine.write_tokens.contains(record.token)) return Status::OK();
   NIMB_ASSIGN_OR_RETURN(uint64_t appended,
                         append_wal_json(path_, json, mode_ == DurabilityMode::kAlways));
   counters_->bytes.fetch_add(appended);
-  Collection& engine = engine_->engine;
   {
     WritableScope writable_engine(engine);
     // Applied as the caller asked, not as a replay: a live insert keeps duplicate ids.
@@ -119,6 +135,7 @@ Status DurableCollection::log_and_apply(WalRecord record) {
       case WalOp::kUpdate: engine.update(std::move(record.docs)); break;
       case WalOp::kDelete: engine.delete_ids(record.ids); break;
     }
+    if (!record.token.empty()) engine.write_tokens.add(std::move(record.token));
   }
   return maybe_checkpoint(engine);
 }

@@ -81,6 +81,11 @@ class DurableCollection {
   Status upsert(std::vector<Doc> docs);
   Status update(std::vector<Doc> patches);
   Status delete_ids(std::vector<std::string> ids);
+  // A write that applies once: record.token (non-empty) is logged with it, and a write whose
+  // token the collection already holds (see WriteTokens) succeeds without applying again.
+  Status write_once(WalRecord record);
+  // Whether a write carrying the token was applied (among the latest WriteTokens::kMax).
+  bool token_applied(std::string_view token) const;
   // Deletes the documents matching filter and returns how many were deleted (duplicates
   // count). A blank filter deletes nothing; one that does not parse is InvalidArgument.
   Result<size_t> delete_by_filter(std::string_view filter);

@@ -31,6 +31,7 @@ bool is_snapshot_file(std::string_view name) {
   return name == layout::kManifestFile || name == layout::kSchemaFile ||
          name == layout::kInvertedIndexesFile || name == layout::kFtsIndexesFile ||
          name == layout::kSchemaChangeFile || name == layout::kDocsAppendFile ||
+         name == layout::kWriteTokensFile ||
          layout::is_docs_file_name(name);
 }
 

@@ -202,6 +202,10 @@ void Collection::delete_ids(const std::vector<std::string>& ids) {
 }
 
 void Collection::apply_wal_record(WalRecord record) {
+  if (!record.token.empty()) {
+    if (write_tokens.contains(record.token)) return;
+    write_tokens.add(std::move(record.token));
+  }
   // An insert replays as an upsert, so a record applied twice does not duplicate documents.
   switch (record.op) {
     case WalOp::kInsert:

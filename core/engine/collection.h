@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,31 @@ struct SchemaFileTrail {
   CollectionSchema schema;  // shares the columns' index metadata: a copy costs the settings
 };
 
+// The tokens of the latest writes that carried one, oldest first: a write retried with its
+// token after an unknown outcome is recognised and not applied twice. At most kMax are kept;
+// beyond that the oldest are forgotten.
+class WriteTokens {
+ public:
+  static constexpr size_t kMax = size_t{1} << 16;
+
+  bool contains(std::string_view token) const { return set_.find(token) != set_.end(); }
+  void add(std::string token) {
+    if (!set_.insert(token).second) return;
+    order_.push_back(std::move(token));
+    if (order_.size() > kMax) {
+      set_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  const std::deque<std::string>& in_order() const { return order_; }
+  bool empty() const { return order_.empty(); }
+  bool operator==(const WriteTokens& o) const { return order_ == o.order_; }
+
+ private:
+  std::deque<std::string> order_;
+  StringSet set_;
+};
+
 class Collection {
  public:
   // A collection with that schema and no documents; segment_num 0, writable, mmap enabled.
@@ -103,6 +129,8 @@ class Collection {
   std::shared_ptr<QueryTelemetry> telemetry;
   StringMap<InvertedIndex> inverted_indexes;
   StringMap<FtsIndex> fts_indexes;
+  // The tokens of the latest writes that carried one (see WriteTokens).
+  WriteTokens write_tokens;
   mutable SnapshotTrail snapshot_trail;
   mutable SegmentsTrail segments_trail;
   mutable FtsFileTrail fts_trail;
@@ -129,6 +157,8 @@ class Collection {
   void update(std::vector<Doc> patches);
   // Removes every document whose id is listed.
   void delete_ids(const std::vector<std::string>& ids);
+  // Applies a logged write as a replay does (an insert as an upsert). A record carrying a
+  // token already in write_tokens is skipped; otherwise its token is added.
   void apply_wal_record(WalRecord record);
 
   // Number of documents.

@@ -1,7 +1,8 @@
 // File names of a collection directory. Layout: schema.json, docs.json or docs-0..K-1.json,
 // inverted_indexes.json, fts_indexes.json, manifest.json, wal-N.jsonl, <stem>.tmp, nimb.lock,
 // schema_change.json while a column change is being made durable, and docs_append.json while
-// a checkpoint extends documents files in place.
+// a checkpoint extends documents files in place, and write_tokens.json while the collection
+// remembers writes that carried a token.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ inline constexpr std::string_view kFtsIndexesFile = "fts_indexes.json";
 inline constexpr std::string_view kLockFile = "nimb.lock";
 inline constexpr std::string_view kSchemaChangeFile = "schema_change.json";
 inline constexpr std::string_view kDocsAppendFile = "docs_append.json";
+inline constexpr std::string_view kWriteTokensFile = "write_tokens.json";
 
 // "docs-<i>.json", the decimal index without leading zeros.
 inline std::string docs_segment_file(uint64_t i) { return "docs-" + std::to_string(i) + ".json"; }

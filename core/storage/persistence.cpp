@@ -613,6 +613,44 @@ Status write_schema_file(const Collection& c, const std::string& dir) {
   return Status::OK();
 }
 
+// The write tokens, after the documents: a token is never on disk before the documents of
+// the write it stands for. A replay over documents that already hold a write applies it again
+// harmlessly, which is all an older tokens file can cause.
+Status write_tokens_file(const Collection& c, const std::string& dir) {
+  const std::string path = fs::join(dir, layout::kWriteTokensFile);
+  if (c.write_tokens.empty()) {
+    return fs::exists(path) ? fs::remove_file(path, true) : Status::OK();
+  }
+  std::string out;
+  JsonWriter w(&out, false);
+  w.begin_object();
+  w.key("tokens");
+  w.begin_array();
+  for (const std::string& t : c.write_tokens.in_order()) w.string(t);
+  w.end_array();
+  w.end_object();
+  return atomic_write(path, out, true);
+}
+
+Result<WriteTokens> read_tokens_file(const std::string& path) {
+  auto text = fs::read_file(path);
+  if (!text.ok()) return fs::with_step("read write_tokens.json", std::move(text).error());
+  auto bad = [](std::string what) {
+    return fs::with_step("parse write_tokens.json", NimbError::internal(std::move(what)));
+  };
+  auto dom = parse_json_text(*text);
+  if (!dom.ok()) return bad(dom.error().message);
+  simdjson::dom::array tokens;
+  if (dom->root()["tokens"].get_array().get(tokens)) return bad("expected {\"tokens\": [...]}");
+  WriteTokens out;
+  for (auto t : tokens) {
+    std::string_view s;
+    if (t.get_string().get(s)) return bad("a token that is not a string");
+    out.add(std::string(s));
+  }
+  return out;
+}
+
 Status write_checkpoint(const Collection& c, const std::string& dir) {
   std::lock_guard<std::mutex> lock(checkpoint_mutex(dir));
   if (auto s = fs::create_dirs(dir); !s.ok()) return fs::with_step("create_dir_all", s.error());
@@ -635,6 +673,7 @@ Status write_checkpoint(const Collection& c, const std::string& dir) {
   if (!fts_current) NIMB_RETURN_IF_ERROR(remove_fts_file(dir));
   NIMB_RETURN_IF_ERROR(write_documents(c, dir));
   if (!fts_current) NIMB_RETURN_IF_ERROR(write_fts_file(c, dir));
+  NIMB_RETURN_IF_ERROR(write_tokens_file(c, dir));
   crash_point("checkpoint_before_manifest");
   Manifest next{m.wal_active_seq + 1, m.wal_active_seq, 0, 0};
   NIMB_RETURN_IF_ERROR(save_manifest(dir, next, true));
@@ -870,6 +909,9 @@ Result<Collection> load_collection(const std::string& dir, const LoadSource& sou
   // A change recorded but perhaps not finished: the log holds only writes made before it, so
   // replaying the log and then applying the change gives the collection as the change left
   // it, whichever of the change's files reached the disk.
+  if (std::optional<std::string> tokens = files(layout::kWriteTokensFile)) {
+    NIMB_ASSIGN_OR_RETURN(c.write_tokens, read_tokens_file(*tokens));
+  }
   NIMB_ASSIGN_OR_RETURN(std::optional<SchemaChange> pending, read_pending_schema_change(files));
   if (pending) c.name_indexes_as_before(*pending);
   if (source.replay) {

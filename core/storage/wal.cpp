@@ -72,6 +72,10 @@ std::string wal_record_to_json(const WalRecord& record) {
   w.begin_object();
   w.key("op");
   w.string(kOpNames[static_cast<int>(record.op)]);
+  if (!record.token.empty()) {
+    w.key("token");
+    w.string(record.token);
+  }
   if (record.op == WalOp::kDelete) {
     w.key("ids");
     w.begin_array();
@@ -110,7 +114,7 @@ std::string wal_record_to_json(const WalRecord& record) {
 Result<WalRecord> parse_wal_record(std::string_view line) {
   NIMB_ASSIGN_OR_RETURN(ParsedJson dom, parse_json_text(line));
   JsonElement e = dom.root();
-  NIMB_ASSIGN_OR_RETURN(auto r, RecordFields::read(e, {"op", "docs", "ids"}));
+  NIMB_ASSIGN_OR_RETURN(auto r, RecordFields::read(e, {"op", "docs", "ids", "token"}));
   NIMB_ASSIGN_OR_RETURN(JsonElement op_el, r.required(0));
   NIMB_ASSIGN_OR_RETURN(std::string_view op, read_string(op_el, "op"));
   WalRecord record;
@@ -121,6 +125,10 @@ Result<WalRecord> parse_wal_record(std::string_view line) {
                                "`, expected one of `insert`, `upsert`, `update`, `delete`");
   }
   record.op = static_cast<WalOp>(i);
+  if (std::optional<JsonElement> token = r.optional_non_null(3)) {
+    NIMB_ASSIGN_OR_RETURN(std::string_view t, read_string(*token, "token"));
+    record.token = std::string(t);
+  }
   if (record.op == WalOp::kDelete) {
     NIMB_ASSIGN_OR_RETURN(JsonElement ids, r.required(2));
     simdjson::dom::array a;

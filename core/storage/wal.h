@@ -22,12 +22,14 @@ struct WalRecord {
   WalOp op = WalOp::kInsert;
   std::vector<Doc> docs;         // insert, upsert, update (patches)
   std::vector<std::string> ids;  // delete
+  // Set by writes that must apply once even when retried (see WriteTokens); "" for others.
+  std::string token{};
 };
 
 // "wal-<seq>.jsonl".
 std::string wal_file_name(uint64_t seq);
 
-// Compact JSON: `op` first, then `docs` or `ids`.
+// Compact JSON: `op` first, then `token` when set, then `docs` or `ids`.
 std::string wal_record_to_json(const WalRecord& record);
 Result<WalRecord> parse_wal_record(std::string_view line);
 

@@ -1,0 +1,532 @@
+"""ShardedCollection: the methods of a local Collection over shard actors."""
+
+import json
+import math
+import os
+import time
+import uuid
+import warnings
+
+import ray
+from ray.exceptions import ActorDiedError, ActorUnavailableError, GetTimeoutError, RayActorError
+
+import nimb_native as nimb
+
+from ._routing import HASH_NAME, shard_of
+from ._shard import ShardActor, option_to_wire
+
+MANIFEST = "nimb_shards.json"
+_FORMAT = 1
+_UNAVAILABLE = (ActorUnavailableError, ActorDiedError, RayActorError, GetTimeoutError)
+_OPEN_KEYS = ("durability_mode", "checkpoint_interval", "max_wal_ops", "max_wal_bytes")
+_CONSISTENCY = ("all", "available")
+
+
+class ShardUnavailableError(RuntimeError):
+    """A shard did not answer. For a write, `token` names the batch: call the write again with
+    token=err.token and it applies exactly once, whether or not the first attempt did."""
+
+    def __init__(self, message, shards, token=None):
+        super().__init__(message)
+        self.shards = sorted(shards)
+        self.token = token
+
+
+class PartialResult(list):
+    """Hits of a query with consistency="available": `missing_shards` did not answer."""
+
+    def __init__(self, items, missing_shards):
+        super().__init__(items)
+        self.missing_shards = sorted(missing_shards)
+
+
+class ShardedStats:
+    """Statistics summed over the shards (doc_count, query counts, index sizes); `shards`
+    holds each shard's own figures as a dict."""
+
+    def __init__(self, per_shard):
+        self.shards = per_shard
+        for name, value in per_shard[0].items():
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                setattr(self, name, value)
+            elif name.endswith(("_max", "_seq")):
+                setattr(self, name, max(s[name] for s in per_shard))
+            elif name.endswith("_avg") or name == "ann_recent_window_size":
+                setattr(self, name, sum(s[name] for s in per_shard) / len(per_shard))
+            else:
+                setattr(self, name, sum(s[name] for s in per_shard))
+
+
+# ---------------------------------------------------------------------------------------
+# The manifest.
+
+
+def _write_atomically(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+    fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _read_manifest(prefix):
+    path = os.path.join(prefix, MANIFEST)
+    try:
+        with open(path, encoding="utf-8") as f:
+            m = json.load(f)
+    except FileNotFoundError:
+        raise FileNotFoundError(f"no sharded collection at {prefix!r} ({MANIFEST} is missing)") from None
+    if m.get("format") != _FORMAT or m.get("hash") != HASH_NAME:
+        raise ValueError(f"{path}: unknown format {m.get('format')!r} or hash {m.get('hash')!r}")
+    return m
+
+
+# ---------------------------------------------------------------------------------------
+# Helpers.
+
+
+def _query_list(queries, vectors):
+    if queries is not None and vectors is not None:
+        raise ValueError("Cannot specify both 'queries' and 'vectors'.")
+    source = vectors if vectors is not None else queries
+    if source is None:
+        raise ValueError("No query to execute")
+    if isinstance(source, nimb.Query):
+        return [source]
+    if isinstance(source, (str, bytes)) or not hasattr(source, "__iter__"):
+        raise ValueError("queries must be a Query or a list of Query objects")
+    out = list(source)
+    if not out or not all(isinstance(q, nimb.Query) for q in out):
+        raise ValueError("queries must be a Query or a list of Query objects")
+    return out
+
+
+def _state(q):
+    return json.loads(q.__getstate__())
+
+
+def _with_state(state):
+    q = nimb.Query.__new__(nimb.Query)
+    q.__setstate__(json.dumps(state))
+    return q
+
+
+def _check_topk(topk, func):
+    if isinstance(topk, bool) or not isinstance(topk, int) or topk < 0:
+        raise TypeError(f"{func} argument 'topk' must be a non-negative int, got {topk!r}")
+
+
+class ShardedCollection:
+    """A collection split over shard actors by shard_of(id, shards). Create it once with
+    create(), then open() it from any driver of the cluster."""
+
+    def __init__(self, prefix, manifest, actors, consistency, oversample, timeout):
+        self.path = prefix
+        self._manifest = manifest
+        self._actors = actors
+        self.shards = manifest["shards"]
+        self.consistency = consistency
+        self.oversample = oversample
+        self.timeout = timeout
+        self._schema = None
+
+    # Creating and opening ----------------------------------------------------------------
+
+    @classmethod
+    def create(cls, path_prefix, schema, shards, *, nodes=None, consistency="all",
+               oversample=1.0, timeout=60.0, actor_options=None, **open_kwargs):
+        """Creates `shards` collection directories (shard i at <path_prefix>/shard-<i> on
+        nodes[i], a Ray node id, or wherever Ray places it), then the manifest, then opens."""
+        if not isinstance(schema, nimb.CollectionSchema):
+            raise TypeError("create() argument 'schema' must be a CollectionSchema")
+        if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
+            raise ValueError(f"create() argument 'shards' must be a positive int, got {shards!r}")
+        if nodes is not None and len(nodes) != shards:
+            raise ValueError("create() argument 'nodes' must name one node per shard")
+        prefix = os.path.abspath(path_prefix)
+        if os.path.exists(os.path.join(prefix, MANIFEST)):
+            raise FileExistsError(f"a sharded collection already exists at {prefix!r}")
+        os.makedirs(prefix, exist_ok=True)
+        paths = [os.path.join(prefix, f"shard-{i}") for i in range(shards)]
+        nodes = list(nodes) if nodes is not None else [None] * shards
+
+        def make(path, schema):
+            import nimb_native as n
+
+            if os.path.exists(os.path.join(path, "schema.json")):
+                raise FileExistsError(f"shard directory {path!r} already holds a collection")
+            n.create_and_open(path, schema)
+            return True
+
+        make_remote = ray.remote(num_cpus=0)(make)
+        ray.get([make_remote.options(scheduling_strategy=_placement(node)).remote(p, schema)
+                 for p, node in zip(paths, nodes)])
+        manifest = {"format": _FORMAT, "hash": HASH_NAME, "shards": shards, "paths": paths,
+                    "nodes": nodes, "schema": json.loads(schema.__getstate__())}
+        _write_atomically(os.path.join(prefix, MANIFEST), json.dumps(manifest, indent=1))
+        return cls.open(prefix, consistency=consistency, oversample=oversample, timeout=timeout,
+                        actor_options=actor_options, **open_kwargs)
+
+    @classmethod
+    def open(cls, path_prefix, *, consistency="all", oversample=1.0, timeout=60.0,
+             actor_options=None, **open_kwargs):
+        """Starts one actor per shard on the shard's node; each opens its directory."""
+        if consistency not in _CONSISTENCY:
+            raise ValueError("consistency must be 'all' or 'available'")
+        if not (isinstance(oversample, (int, float)) and oversample >= 1):
+            raise ValueError("oversample must be a number >= 1")
+        unknown = set(open_kwargs) - set(_OPEN_KEYS)
+        if unknown:
+            raise TypeError(f"open() got unexpected keyword arguments {sorted(unknown)}")
+        prefix = os.path.abspath(path_prefix)
+        m = _read_manifest(prefix)
+        options = {"num_cpus": 0, "max_restarts": -1, "max_task_retries": 0}
+        options.update(actor_options or {})
+        remote = ray.remote(ShardActor)
+        actors = [remote.options(scheduling_strategy=_placement(node), **options)
+                  .remote(i, path, open_kwargs)
+                  for i, (path, node) in enumerate(zip(m["paths"], m["nodes"]))]
+        sc = cls(prefix, m, actors, consistency, float(oversample), timeout)
+        sc._gather({i: a.ping.remote() for i, a in enumerate(actors)}, "open()", "all")
+        return sc
+
+    def close(self):
+        """Stops the shard actors (what they acknowledged is durable)."""
+        for a in self._actors:
+            ray.kill(a, no_restart=True)
+        self._actors = []
+
+    # Calls to shards -----------------------------------------------------------------------
+
+    def _gather(self, futures, what, consistency=None):
+        """{shard: result}; the shards that failed are left out under "available" and raise
+        ShardUnavailableError under "all"."""
+        consistency = consistency or self.consistency
+        out, missing = {}, []
+        deadline = time.monotonic() + self.timeout
+        for i, f in futures.items():
+            try:
+                out[i] = ray.get(f, timeout=max(0.0, deadline - time.monotonic()))
+            except _UNAVAILABLE:
+                missing.append(i)
+        if missing and consistency == "all":
+            raise ShardUnavailableError(f"{what}: shards {sorted(missing)} did not answer", missing)
+        return out, missing
+
+    def _broadcast(self, method, *args, **kwargs):
+        args = [option_to_wire(a) for a in args]
+        kwargs = {k: option_to_wire(v) for k, v in kwargs.items()}
+        out, _ = self._gather({i: a.call.remote(method, args, kwargs)
+                               for i, a in enumerate(self._actors)}, f"{method}()", "all")
+        return [out[i] for i in range(self.shards)]
+
+    # Writes --------------------------------------------------------------------------------
+
+    def _write(self, op, items, token, key, retries=3):
+        token = token if token is not None else uuid.uuid4().hex
+        parts = {}
+        for item in items:
+            parts.setdefault(shard_of(key(item), self.shards), []).append(item)
+        pending = dict(parts)
+        statuses = {}
+        for attempt in range(retries + 1):
+            futures = {i: self._actors[i].write.remote(op, part, f"{token}/{i}")
+                       for i, part in pending.items()}
+            done, missing = self._gather(futures, f"{op}()", "available")
+            statuses.update(done)
+            pending = {i: pending[i] for i in missing}
+            if not pending:
+                break
+            time.sleep(min(0.5 * (attempt + 1), 2.0))  # an actor being restarted
+        if pending:
+            raise ShardUnavailableError(
+                f"{op}(): shards {sorted(pending)} did not answer; the outcome of their part is "
+                f"unknown. Call {op}() again with token={token!r}: it applies exactly once.",
+                pending, token)
+        for i in sorted(statuses):
+            code, message = statuses[i]
+            if code != 0:
+                return nimb.Status(code, message)
+        return nimb.Status()
+
+    def insert(self, docs, *, token=None):
+        return self._write("insert", list(docs), token, lambda d: d.id)
+
+    def upsert(self, docs, *, token=None):
+        return self._write("upsert", list(docs), token, lambda d: d.id)
+
+    def update(self, docs, *, token=None):
+        return self._write("update", list(docs), token, lambda d: d.id)
+
+    def delete(self, ids, *, token=None):
+        if isinstance(ids, str):
+            raise TypeError("delete() argument 'ids' must be a sequence of str, not str")
+        return self._write("delete", list(ids), token, lambda i: i)
+
+    def token_applied(self, token):
+        """{shard: whether that shard applied its part of the batch} for every shard."""
+        out, _ = self._gather({i: a.token_applied.remote(f"{token}/{i}")
+                               for i, a in enumerate(self._actors)}, "token_applied()", "all")
+        return dict(sorted(out.items()))
+
+    def delete_by_filter(self, filter):
+        out, _ = self._gather({i: a.delete_by_filter.remote(filter)
+                               for i, a in enumerate(self._actors)}, "delete_by_filter()", "all")
+        for i in sorted(out):
+            code, message, _ = out[i]
+            if code != 0:
+                raise ValueError(message.split(": ", 1)[-1])
+        return sum(r[2] for r in out.values())
+
+    # Reads ---------------------------------------------------------------------------------
+
+    def get(self, doc_id):
+        i = shard_of(doc_id, self.shards)
+        out, _ = self._gather({i: self._actors[i].get.remote(doc_id)}, "get()", "all")
+        return out[i]
+
+    def fetch(self, ids, *, output_fields=None, include_vector=True):
+        ids = list(ids)
+        parts = {}
+        for doc_id in ids:
+            parts.setdefault(shard_of(doc_id, self.shards), []).append(doc_id)
+        out, _ = self._gather({i: self._actors[i].fetch.remote(part, output_fields, include_vector)
+                               for i, part in parts.items()}, "fetch()", "all")
+        found = {}
+        for part in out.values():
+            found.update(part)
+        return {doc_id: found[doc_id] for doc_id in ids if doc_id in found}
+
+    def count(self):
+        out, missing = self._gather({i: a.count.remote() for i, a in enumerate(self._actors)},
+                                    "count()")
+        return sum(out.values())
+
+    @property
+    def stats(self):
+        out, _ = self._gather({i: a.stats.remote() for i, a in enumerate(self._actors)},
+                              "stats", "all")
+        return ShardedStats([out[i] for i in range(self.shards)])
+
+    @property
+    def schema(self):
+        out, _ = self._gather({0: self._actors[0].schema.remote()}, "schema", "all")
+        return out[0]
+
+    # Queries -------------------------------------------------------------------------------
+
+    def _direction(self, schema, q):
+        """+1 when higher scores rank first (inner product, cosine, BM25), -1 for L2."""
+        if q.has_fts():
+            return 1
+        column = schema.vector(q.field_name)
+        param = column.index_param if column is not None else None
+        metric = (param or {}).get("metric_type", nimb.MetricType.IP)
+        return -1 if metric == nimb.MetricType.L2 else 1
+
+    def _per_shard_topk(self, schema, q, topk):
+        """topk, or topk x oversample (rounded up) when the query takes a graph or IVF route."""
+        if self.oversample == 1.0 or self.shards == 1:
+            return topk
+        state = _state(q)
+        param = state.get("param") or {}
+        column = schema.vector(q.field_name)
+        kind = ((column.index_param or {}).get("type") if column is not None else None)
+        approximate = kind in (nimb.IndexType.HNSW, nimb.IndexType.IVF, nimb.IndexType.VAMANA,
+                               nimb.IndexType.HNSW_RABITQ)
+        if not approximate or param.get("is_linear"):
+            return topk
+        return int(math.ceil(topk * self.oversample))
+
+    def _fan_out(self, calls, what):
+        """Runs the same list of query() calls on every shard; {shard: [hits per call]}."""
+        out, missing = self._gather({i: a.query_batch.remote(calls)
+                                     for i, a in enumerate(self._actors)}, what)
+        messages = set()
+        for _, notes in out.values():
+            messages.update(notes)
+        for text in sorted(messages):
+            warnings.warn(text, UserWarning, stacklevel=3)
+        return {i: hits for i, (hits, _) in out.items()}, missing
+
+    @staticmethod
+    def _merge(lists, topk, direction):
+        """The best topk of several ranked lists: by score, then by id."""
+        merged = [d for hits in lists for d in hits]
+        merged.sort(key=lambda d: (-direction * d.score, d.id))
+        return merged[:topk]
+
+    def query(self, queries=None, *, vectors=None, topk=10, filter=None, include_vector=False,
+              output_fields=None, reranker=None):
+        """Like Collection.query: each shard answers with its own top hits and the driver
+        merges them exactly (score, then id); several queries are fused on the driver."""
+        return self.query_batch([dict(queries=queries, vectors=vectors, topk=topk, filter=filter,
+                                      include_vector=include_vector,
+                                      output_fields=output_fields, reranker=reranker)])[0]
+
+    def query_batch(self, calls):
+        """Several query() calls (dicts of its keyword arguments), one round trip per shard."""
+        schema = self.schema
+        plans, shard_calls = [], []
+        for kwargs in calls:
+            kwargs = dict(kwargs)
+            qs = _query_list(kwargs.pop("queries", None), kwargs.pop("vectors", None))
+            topk = kwargs.pop("topk", 10)
+            _check_topk(topk, "query()")
+            reranker = kwargs.pop("reranker", None)
+            unknown = set(kwargs) - {"filter", "include_vector", "output_fields"}
+            if unknown:
+                raise TypeError(f"query() got unexpected keyword arguments {sorted(unknown)}")
+            if any(q.has_fts() for q in qs) and self.shards > 1:
+                raise NotImplementedError(
+                    "full-text queries over several shards are not available yet: each shard's "
+                    "BM25 statistics differ, so merged scores would not rank like one collection")
+            if len(qs) == 1:
+                k = self._per_shard_topk(schema, qs[0], topk)
+                plans.append(("single", len(shard_calls), qs[0], topk))
+                shard_calls.append(dict(queries=qs[0], topk=k, **kwargs))
+                continue
+            if reranker is not None and not isinstance(reranker, (nimb.RrfReRanker, nimb.WeightedReRanker)) \
+                    and not callable(getattr(reranker, "rerank", None)):
+                raise TypeError("query() argument 'reranker' must have a callable rerank method")
+            sub_topk = 2 * max(topk, 10)
+            first = len(shard_calls)
+            for q in qs:
+                state = _state(q)
+                if state.get("param") is None:  # as local fusion runs a sub-query
+                    state["param"] = {"type": "hnsw", "ef": sub_topk}
+                sq = _with_state(state)
+                shard_calls.append(dict(queries=sq, topk=self._per_shard_topk(schema, sq, sub_topk),
+                                        **kwargs))
+            plans.append(("multi", first, qs, topk, sub_topk, reranker))
+        hits, missing = self._fan_out(shard_calls, "query()")
+        results = []
+        for plan in plans:
+            if plan[0] == "single":
+                _, at, q, topk = plan
+                docs = self._merge([hits[i][at] for i in sorted(hits)], topk,
+                                   self._direction(schema, q))
+            else:
+                _, first, qs, topk, sub_topk, reranker = plan
+                lists = [self._merge([hits[i][first + j] for i in sorted(hits)], sub_topk,
+                                     self._direction(schema, q)) for j, q in enumerate(qs)]
+                docs = _fuse(lists, topk, reranker, self._direction(schema, qs[0]))
+            results.append(PartialResult(docs, missing) if missing else docs)
+        return results
+
+    def GroupByQuery(self, queries=None, *, vectors=None, group_field, group_topk=3,
+                     max_groups=0, filter=None, include_vector=False, output_fields=None):
+        """Like Collection.GroupByQuery: the merged top hits (as many as one collection would
+        look at) grouped on the driver, groups in order of first sight."""
+        if not group_field:
+            raise ValueError("group_field must not be empty")
+        qs = _query_list(queries, vectors)
+        group_topk = max(int(group_topk), 1)
+        m = max_groups if max_groups else 128
+        internal = max(256, 4 * group_topk * m)
+        state = _state(qs[0])
+        if not isinstance(state.get("param"), dict):
+            state["param"] = {"type": "hnsw"}
+        state["param"].setdefault("topk", internal)
+        q = _with_state(state)
+        fields = None if output_fields is None else list(output_fields)
+        wanted = fields if fields is None or group_field in fields else fields + [group_field]
+        docs = self.query(q, topk=internal, filter=filter, include_vector=include_vector,
+                          output_fields=wanted)
+        groups = {}
+        for d in docs:
+            v = d.fields.get(group_field) if d.has_field(group_field) else None
+            key = "__null__" if v is None else v if isinstance(v, str) else json.dumps(v)
+            members = groups.setdefault(key, [])
+            if len(members) < group_topk:
+                members.append(d)
+        items = list(groups.items())
+        if max_groups and len(items) > max_groups:
+            direction = self._direction(self.schema, q)
+            items.sort(key=lambda kv: -direction * (kv[1][0].score if kv[1] else 0.0))
+            items = items[:max_groups]
+        if fields is not None and group_field not in fields:
+            items = [(k, [_project(d, fields, include_vector) for d in v]) for k, v in items]
+        return dict(items)
+
+    # Index, column and maintenance operations ------------------------------------------------
+
+    def create_index(self, field_name, index_param, option=None):
+        self._broadcast("create_index", field_name, index_param, option)
+
+    def drop_index(self, field_name):
+        self._broadcast("drop_index", field_name)
+
+    def optimize(self, option):
+        self._broadcast("optimize", option)
+
+    def flush(self):
+        self._broadcast("flush")
+
+    def add_column(self, field_schema, expression="", option=None):
+        self._broadcast("add_column", field_schema, expression, option)
+
+    def alter_column(self, old_name, new_name=None, field_schema=None, option=None):
+        self._broadcast("alter_column", old_name, new_name, field_schema, option)
+
+    def drop_column(self, field_name):
+        self._broadcast("drop_column", field_name)
+
+    def reshard(self, shards):
+        raise NotImplementedError("reshard() is not available yet: the shard count is fixed at "
+                                  "create()")
+
+
+def _placement(node):
+    if node is None:
+        return None
+    from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
+
+    return NodeAffinitySchedulingStrategy(node_id=node, soft=False)
+
+
+def _project(doc, fields, include_vector):
+    kept = {k: v for k, v in doc.fields.items() if k in fields}
+    return nimb.Doc(doc.id, score=doc.score, fields=kept,
+                    vectors=doc.vectors if include_vector else None)
+
+
+def _fuse(lists, topk, reranker, direction):
+    """Several queries' merged hits fused as one collection fuses them: reciprocal rank
+    (RrfReRanker), min-max normalised weighted scores (WeightedReRanker), raw scores summed
+    (no reranker), or the reranker's own rerank()."""
+    if reranker is not None and not isinstance(reranker, (nimb.RrfReRanker, nimb.WeightedReRanker)):
+        return list(reranker.rerank(lists, topk))
+    rrf = isinstance(reranker, nimb.RrfReRanker)
+    weights = list(reranker.weights) if isinstance(reranker, nimb.WeightedReRanker) else []
+    rank_constant = reranker.rank_constant if rrf else 60.0
+    fused, order, first = {}, [], {}
+    for j, hits in enumerate(lists):
+        weight = weights[j] if j < len(weights) else 1.0
+        scores = [d.score for d in hits]
+        if isinstance(reranker, nimb.WeightedReRanker) and scores:
+            lo, hi = min(scores), max(scores)
+            span = max(hi - lo, 1e-12)
+            scores = [(s - lo) / span for s in scores]
+        for r, d in enumerate(hits):
+            contribution = weight * (1.0 / (r + rank_constant + 1.0) if rrf else scores[r])
+            if d.id not in fused:
+                fused[d.id] = contribution
+                first[d.id] = d
+                order.append(d.id)
+            else:
+                fused[d.id] += contribution
+    ranked = sorted(range(len(order)),
+                    key=lambda n: (math.isnan(fused[order[n]]),
+                                   0.0 if math.isnan(fused[order[n]]) else -fused[order[n]], n))
+    out = []
+    for n in ranked[:topk]:
+        d = first[order[n]]
+        out.append(nimb.Doc(d.id, score=fused[d.id], fields=d.fields, vectors=d.vectors))
+    return out
