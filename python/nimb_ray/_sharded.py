@@ -134,7 +134,9 @@ class ShardedCollection:
         self.consistency = consistency
         self.oversample = oversample
         self.timeout = timeout
-        self._schema = None
+        # Times a write is sent again, with its token, to shards that did not answer (an
+        # actor being restarted) before it raises ShardUnavailableError.
+        self.write_retries = 3
 
     # Creating and opening ----------------------------------------------------------------
 
@@ -208,15 +210,17 @@ class ShardedCollection:
         """{shard: result}; the shards that failed are left out under "available" and raise
         ShardUnavailableError under "all"."""
         consistency = consistency or self.consistency
-        out, missing = {}, []
+        out, missing, causes = {}, [], []
         deadline = time.monotonic() + self.timeout
         for i, f in futures.items():
             try:
                 out[i] = ray.get(f, timeout=max(0.0, deadline - time.monotonic()))
-            except _UNAVAILABLE:
+            except _UNAVAILABLE as e:
                 missing.append(i)
+                causes.append(_cause(e))
         if missing and consistency == "all":
-            raise ShardUnavailableError(f"{what}: shards {sorted(missing)} did not answer", missing)
+            raise ShardUnavailableError(
+                f"{what}: shards {sorted(missing)} did not answer ({causes[0]})", missing)
         return out, missing
 
     def _broadcast(self, method, *args, **kwargs):
@@ -228,7 +232,8 @@ class ShardedCollection:
 
     # Writes --------------------------------------------------------------------------------
 
-    def _write(self, op, items, token, key, retries=3):
+    def _write(self, op, items, token, key):
+        retries = self.write_retries
         token = token if token is not None else uuid.uuid4().hex
         parts = {}
         for item in items:
@@ -321,15 +326,6 @@ class ShardedCollection:
 
     # Queries -------------------------------------------------------------------------------
 
-    def _direction(self, schema, q):
-        """+1 when higher scores rank first (inner product, cosine, BM25), -1 for L2."""
-        if q.has_fts():
-            return 1
-        column = schema.vector(q.field_name)
-        param = column.index_param if column is not None else None
-        metric = (param or {}).get("metric_type", nimb.MetricType.IP)
-        return -1 if metric == nimb.MetricType.L2 else 1
-
     def _per_shard_topk(self, schema, q, topk):
         """topk, or topk x oversample (rounded up) when the query takes a graph or IVF route."""
         if self.oversample == 1.0 or self.shards == 1:
@@ -356,10 +352,11 @@ class ShardedCollection:
         return {i: hits for i, (hits, _) in out.items()}, missing
 
     @staticmethod
-    def _merge(lists, topk, direction):
-        """The best topk of several ranked lists: by score, then by id."""
+    def _merge(lists, topk):
+        """The best topk of several ranked lists: the highest score first (every metric scores
+        higher for nearer: L2 as the negated distance), then by id."""
         merged = [d for hits in lists for d in hits]
-        merged.sort(key=lambda d: (-direction * d.score, d.id))
+        merged.sort(key=lambda d: (-d.score, d.id))
         return merged[:topk]
 
     def query(self, queries=None, *, vectors=None, topk=10, filter=None, include_vector=False,
@@ -389,7 +386,7 @@ class ShardedCollection:
                     "BM25 statistics differ, so merged scores would not rank like one collection")
             if len(qs) == 1:
                 k = self._per_shard_topk(schema, qs[0], topk)
-                plans.append(("single", len(shard_calls), qs[0], topk))
+                plans.append(("single", len(shard_calls), topk))
                 shard_calls.append(dict(queries=qs[0], topk=k, **kwargs))
                 continue
             if reranker is not None and not isinstance(reranker, (nimb.RrfReRanker, nimb.WeightedReRanker)) \
@@ -409,14 +406,13 @@ class ShardedCollection:
         results = []
         for plan in plans:
             if plan[0] == "single":
-                _, at, q, topk = plan
-                docs = self._merge([hits[i][at] for i in sorted(hits)], topk,
-                                   self._direction(schema, q))
+                _, at, topk = plan
+                docs = self._merge([hits[i][at] for i in sorted(hits)], topk)
             else:
                 _, first, qs, topk, sub_topk, reranker = plan
-                lists = [self._merge([hits[i][first + j] for i in sorted(hits)], sub_topk,
-                                     self._direction(schema, q)) for j, q in enumerate(qs)]
-                docs = _fuse(lists, topk, reranker, self._direction(schema, qs[0]))
+                lists = [self._merge([hits[i][first + j] for i in sorted(hits)], sub_topk)
+                         for j in range(len(qs))]
+                docs = _fuse(lists, topk, reranker)
             results.append(PartialResult(docs, missing) if missing else docs)
         return results
 
@@ -448,8 +444,7 @@ class ShardedCollection:
                 members.append(d)
         items = list(groups.items())
         if max_groups and len(items) > max_groups:
-            direction = self._direction(self.schema, q)
-            items.sort(key=lambda kv: -direction * (kv[1][0].score if kv[1] else 0.0))
+            items.sort(key=lambda kv: -(kv[1][0].score if kv[1] else 0.0))
             items = items[:max_groups]
         if fields is not None and group_field not in fields:
             items = [(k, [_project(d, fields, include_vector) for d in v]) for k, v in items]
@@ -483,6 +478,15 @@ class ShardedCollection:
                                   "create()")
 
 
+def _cause(e):
+    """The line of a Ray error that says why: the shard's own exception when it raised one."""
+    lines = [ln.strip() for ln in str(e).splitlines() if ln.strip()]
+    for ln in reversed(lines):
+        if "Error:" in ln or "Exception:" in ln:
+            return ln
+    return lines[-1] if lines else type(e).__name__
+
+
 def _placement(node):
     if node is None:
         return None
@@ -497,7 +501,7 @@ def _project(doc, fields, include_vector):
                     vectors=doc.vectors if include_vector else None)
 
 
-def _fuse(lists, topk, reranker, direction):
+def _fuse(lists, topk, reranker):
     """Several queries' merged hits fused as one collection fuses them: reciprocal rank
     (RrfReRanker), min-max normalised weighted scores (WeightedReRanker), raw scores summed
     (no reranker), or the reranker's own rerank()."""

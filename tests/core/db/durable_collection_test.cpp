@@ -450,3 +450,61 @@ TEST(DurableCollection, DiskAnnRouteAnswersFromCpp) {
 
 }  // namespace
 }  // namespace nimb
+
+namespace nimb {
+namespace {
+
+WalRecord tokened(WalOp op, std::vector<Doc> docs, std::string token) {
+  WalRecord r;
+  r.op = op;
+  r.docs = std::move(docs);
+  r.token = std::move(token);
+  return r;
+}
+
+// A write retried under its token applies once, whether the collection still holds the token
+// in memory, replays it from the log, or reads it back from a checkpoint.
+TEST(WriteOnce, AppliesOnceAcrossReplayAndCheckpoint) {
+  TempDir dir;
+  auto reopen = [&] {
+    DurableOptions o = options("manual");
+    o.reload = true;
+    return DurableCollection::open(dir.path(), o);
+  };
+  {
+    auto db = create(dir.path(), options("manual"));
+    ASSERT_TRUE(db->write_once(tokened(WalOp::kInsert, {doc("a", 1)}, "t1")).ok());
+    ASSERT_TRUE(db->write_once(tokened(WalOp::kInsert, {doc("a", 1)}, "t1")).ok());
+    EXPECT_EQ(db->count(), 1u);  // a plain insert of "a" again would keep both
+    EXPECT_TRUE(db->token_applied("t1"));
+    EXPECT_FALSE(db->token_applied("t2"));
+    EXPECT_FALSE(db->write_once(tokened(WalOp::kInsert, {doc("b")}, "")).ok());
+  }
+  for (const char* step : {"replayed from the log", "read from the checkpoint"}) {
+    auto db = reopen();
+    ASSERT_TRUE(db.ok()) << step;
+    EXPECT_TRUE(db->token_applied("t1")) << step;
+    ASSERT_TRUE(db->write_once(tokened(WalOp::kInsert, {doc("a", 1)}, "t1")).ok());
+    EXPECT_EQ(db->count(), 1u) << step;
+    ASSERT_TRUE(db->flush().ok());
+    EXPECT_TRUE(std::filesystem::exists(dir.file("write_tokens.json"))) << step;
+  }
+  // A collection that never saw a token writes no tokens file.
+  TempDir plain;
+  auto db = create(plain.path(), options("manual"));
+  ASSERT_TRUE(db->insert({doc("a")}).ok());
+  ASSERT_TRUE(db->flush().ok());
+  EXPECT_FALSE(std::filesystem::exists(plain.file("write_tokens.json")));
+}
+
+TEST(WriteOnce, KeepsTheLatestTokens) {
+  WriteTokens tokens;
+  for (size_t i = 0; i <= WriteTokens::kMax; ++i) tokens.add("t" + std::to_string(i));
+  EXPECT_FALSE(tokens.contains("t0"));
+  EXPECT_TRUE(tokens.contains("t1"));
+  EXPECT_TRUE(tokens.contains("t" + std::to_string(WriteTokens::kMax)));
+  EXPECT_EQ(tokens.in_order().size(), WriteTokens::kMax);
+}
+
+}  // namespace
+}  // namespace nimb
