@@ -224,21 +224,38 @@ std::vector<Doc> docs_of(nb::handle ids_arg, nb::handle vectors, nb::handle fiel
 
 using DocWrite = Status (DurableCollection::*)(std::vector<Doc>);
 
-void def_array_write(nb::class_<PyCollection>& cls, const char* name, DocWrite write) {
-  auto body = [write, func = std::string(name) + "()"](PyCollection& h, nb::handle ids,
-                                                       nb::handle vectors, nb::handle fields) {
+// With a token the rows are written once however often the call is retried (write_once).
+void def_array_write(nb::class_<PyCollection>& cls, const char* name, DocWrite write, WalOp op) {
+  auto body = [write, op, func = std::string(name) + "()"](PyCollection& h, nb::handle ids,
+                                                           nb::handle vectors, nb::handle fields,
+                                                           nb::handle token) {
+    std::optional<std::string> once = arg_opt_str(token, ArgName{func.c_str(), "token"});
+    if (once && once->empty()) {
+      throw nb::value_error((func + " argument 'token' must not be empty").c_str());
+    }
     std::vector<Doc> docs = docs_of(ids, vectors, fields, func.c_str());
-    return status_form([&] { unwrap((h.db.*write)(std::move(docs))); });
+    return status_form([&] {
+      if (!once) {
+        unwrap((h.db.*write)(std::move(docs)));
+        return;
+      }
+      WalRecord record;
+      record.op = op;
+      record.docs = std::move(docs);
+      record.token = std::move(*once);
+      unwrap(h.db.write_once(std::move(record)));
+    });
   };
   cls.def(name, guarded(body), nb::arg("ids").none(), nb::arg("vectors").none(),
-          nb::arg("fields").none() = nb::none());
+          nb::arg("fields").none() = nb::none(), nb::kw_only(),
+          nb::arg("token").none() = nb::none());
 }
 
 }  // namespace
 
 void register_array_writes(nb::class_<PyCollection>& cls) {
-  def_array_write(cls, "insert_arrays", &DurableCollection::insert);
-  def_array_write(cls, "upsert_arrays", &DurableCollection::upsert);
+  def_array_write(cls, "insert_arrays", &DurableCollection::insert, WalOp::kInsert);
+  def_array_write(cls, "upsert_arrays", &DurableCollection::upsert, WalOp::kUpsert);
 }
 
 }  // namespace nimb::py

@@ -47,10 +47,17 @@ class ShardActor:
     def ping(self):
         return self._index
 
+    def pid(self):
+        return os.getpid()
+
     # Writes -------------------------------------------------------------------------------
 
     def write(self, op, items, token):
         status = self._c.write_once(op, items, token)
+        return status.code, status.message
+
+    def write_arrays(self, method, ids, vectors, fields, token):
+        status = getattr(self._c, method)(ids, vectors, fields, token=token)
         return status.code, status.message
 
     def token_applied(self, token):

@@ -233,32 +233,64 @@ class ShardedCollection:
     # Writes --------------------------------------------------------------------------------
 
     def _write(self, op, items, token, key):
-        retries = self.write_retries
-        token = token if token is not None else uuid.uuid4().hex
         parts = {}
         for item in items:
             parts.setdefault(shard_of(key(item), self.shards), []).append(item)
+        return self._send(op, parts, token,
+                          lambda actor, part, t: actor.write.remote(op, part, t))
+
+    def _send(self, what, parts, token, submit):
+        """Sends each shard its part under the shard's token ("<token>/<shard>"), again to the
+        shards that did not answer, and returns the first failing status or OK."""
+        retries = self.write_retries
+        token = token if token is not None else uuid.uuid4().hex
         pending = dict(parts)
         statuses = {}
         for attempt in range(retries + 1):
-            futures = {i: self._actors[i].write.remote(op, part, f"{token}/{i}")
+            futures = {i: submit(self._actors[i], part, f"{token}/{i}")
                        for i, part in pending.items()}
-            done, missing = self._gather(futures, f"{op}()", "available")
+            done, missing = self._gather(futures, f"{what}()", "available")
             statuses.update(done)
             pending = {i: pending[i] for i in missing}
             if not pending:
                 break
-            time.sleep(min(0.5 * (attempt + 1), 2.0))  # an actor being restarted
+            if attempt < retries:
+                time.sleep(min(0.5 * (attempt + 1), 2.0))  # an actor being restarted
         if pending:
             raise ShardUnavailableError(
-                f"{op}(): shards {sorted(pending)} did not answer; the outcome of their part is "
-                f"unknown. Call {op}() again with token={token!r}: it applies exactly once.",
+                f"{what}(): shards {sorted(pending)} did not answer; the outcome of their part is "
+                f"unknown. Call {what}() again with token={token!r}: it applies exactly once.",
                 pending, token)
         for i in sorted(statuses):
             code, message = statuses[i]
             if code != 0:
                 return nimb.Status(code, message)
         return nimb.Status()
+
+    def _write_arrays(self, method, ids, vectors, fields, token):
+        import numpy as np
+
+        ids = [str(i) for i in ids]
+        where = np.fromiter((shard_of(i, self.shards) for i in ids), dtype=np.int64, count=len(ids))
+        columns = {k: np.asarray(v) for k, v in vectors.items()}
+        if fields is not None and not hasattr(fields, "items"):
+            fields = {k: fields[k] for k in fields.columns}  # a DataFrame
+        values = {k: np.asarray(v) for k, v in (fields or {}).items()}
+        parts = {}
+        for i in range(self.shards):
+            rows = np.nonzero(where == i)[0]
+            if len(rows):
+                parts[i] = ([ids[r] for r in rows], {k: v[rows] for k, v in columns.items()},
+                            {k: v[rows] for k, v in values.items()} if fields is not None else None)
+        return self._send(method, parts, token,
+                          lambda actor, part, t: actor.write_arrays.remote(method, *part, t))
+
+    def insert_arrays(self, ids, vectors, fields=None, *, token=None):
+        """Like Collection.insert_arrays: rows split by shard and written under a token."""
+        return self._write_arrays("insert_arrays", ids, vectors, fields, token)
+
+    def upsert_arrays(self, ids, vectors, fields=None, *, token=None):
+        return self._write_arrays("upsert_arrays", ids, vectors, fields, token)
 
     def insert(self, docs, *, token=None):
         return self._write("insert", list(docs), token, lambda d: d.id)

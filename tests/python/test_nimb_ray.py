@@ -188,6 +188,26 @@ def test_batched_queries_and_index_routes(pair):
         sc.reshard(4)
 
 
+def test_array_writes_split_by_shard(cluster, tmp_path):
+    np = pytest.importorskip("numpy")
+    sc = nimb_ray.ShardedCollection.create(str(tmp_path / "sc"), SCHEMA, shards=3)
+    local = nimb.create_and_open(str(tmp_path / "local"), SCHEMA)
+    rng = np.random.default_rng(SEED)
+    ids = [f"a{i}" for i in range(300)]
+    vecs = rng.standard_normal((300, DIM), dtype=np.float32)
+    fields = {"tag": [f"t{i % 4}" for i in range(300)], "n": np.arange(300, dtype=np.int64)}
+    for _ in range(2):  # the retry of a batch under its token changes nothing
+        assert sc.insert_arrays(ids, {"v": vecs}, fields, token="arr-1").ok()
+    assert local.insert_arrays(ids, {"v": vecs}, fields).ok()
+    assert sc.upsert_arrays(ids[:10], {"v": vecs[:10] * 2}, {"tag": ["x"] * 10, "n": np.zeros(10, np.int64)}).ok()
+    assert local.upsert_arrays(ids[:10], {"v": vecs[:10] * 2}, {"tag": ["x"] * 10, "n": np.zeros(10, np.int64)}).ok()
+    assert sc.count() == local.count() == 300
+    q = nimb.Query("v", vector=[0.5] * DIM, param=LINEAR)
+    assert ranked(sc.query(q, topk=20)) == ranked(local.query(q, topk=20))
+    assert all(sc.token_applied("arr-1").values())
+    sc.close()
+
+
 def test_index_and_column_operations_reach_every_shard(cluster, tmp_path):
     sc = nimb_ray.ShardedCollection.create(str(tmp_path / "sc"), SCHEMA, shards=2)
     try:

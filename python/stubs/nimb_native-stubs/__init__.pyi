@@ -656,10 +656,20 @@ class Collection:
     # are read in place; other array-likes are converted once) and, optionally, a sequence
     # or 1-D array per field, or a pandas DataFrame or pyarrow Table of fields.
     def insert_arrays(
-        self, ids: Sequence[str] | Any, vectors: Mapping[str, Any], fields: Mapping[str, Any] | Any = None
+        self,
+        ids: Sequence[str] | Any,
+        vectors: Mapping[str, Any],
+        fields: Mapping[str, Any] | Any = None,
+        *,
+        token: str | None = None,
     ) -> Status: ...
     def upsert_arrays(
-        self, ids: Sequence[str] | Any, vectors: Mapping[str, Any], fields: Mapping[str, Any] | Any = None
+        self,
+        ids: Sequence[str] | Any,
+        vectors: Mapping[str, Any],
+        fields: Mapping[str, Any] | Any = None,
+        *,
+        token: str | None = None,
     ) -> Status: ...
     def delete(self, ids: Sequence[str]) -> Status: ...
     def delete_status(self, ids: Sequence[str]) -> Status: ...
