@@ -77,6 +77,7 @@ Json query_json(const Query& q) {
     for (const auto& [k, x] : *q.filter) v.emplace(k, x);
     o.emplace("filter", Json(std::move(v)));
   }
+  if (q.fts_corpus) o.emplace("fts_corpus", *q.fts_corpus);
   return Json(std::move(o));
 }
 
@@ -125,6 +126,7 @@ Query query_from(const Json& j) {
     for (const auto& [k, x] : v->as_object()) out.emplace(k, x);
     q.filter = std::move(out);
   }
+  if (const Json* v = j.find("fts_corpus")) q.fts_corpus = *v;
   return q;
 }
 

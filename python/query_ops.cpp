@@ -336,6 +336,24 @@ nb::dict do_group_by(PyCollection& h, std::vector<Query> queries, const std::str
 }  // namespace
 
 void register_query_methods(nb::class_<PyCollection>& cls) {
+  // The figures a split collection adds up so that each part scores full-text queries like
+  // the whole (Collection::fts_corpus_stats).
+  cls.def(
+      "fts_stats",
+      guarded([](PyCollection& h, nb::handle query) -> nb::object {
+        if (!nb::isinstance<PyQuery>(query)) {
+          raise_arg_type_error(ArgName{"fts_stats()", "query"}, "a Query", query);
+        }
+        std::optional<Json> stats;
+        {
+          auto lock = h.db.lock_for_reading();
+          stats = h.db.shared_engine().engine.fts_corpus_stats(nb::inst_ptr<PyQuery>(query)->query);
+        }
+        if (!stats) return nb::none();
+        return json_to_py(*stats);
+      }),
+      nb::arg("query").none());
+
   auto query_args = [](const char* func, nb::handle queries, nb::handle vectors, nb::handle topk,
                        nb::handle filter, nb::handle include_vector, nb::handle output_fields) {
     struct Args {

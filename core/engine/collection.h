@@ -257,6 +257,12 @@ class Collection {
       const GroupByQuery& group, uint32_t metric, const DocProjection& projection = {},
       QueryNotes* notes = nullptr) const;
 
+  // The BM25 corpus figures of the query's field index for the query's terms, in the shape of
+  // Query::fts_corpus; nothing when the field has no full-text index or the query no text.
+  // Adding several parts' figures (counts and df summed, lengths weighted by count) gives the
+  // figures each part scores with to rank like one collection.
+  std::optional<Json> fts_corpus_stats(const Query& q) const;
+
   // Documents whose fields satisfy a compiled filter expression, in collection order.
   std::vector<size_t> positions_matching(const FilterExpr& expr) const;
 

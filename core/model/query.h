@@ -26,6 +26,10 @@ struct Query {
   std::optional<Fts> fts;
   std::optional<StringMap<Json>> filter;
   std::optional<std::string> filter_expr;
+  // BM25 corpus figures to score with instead of the field index's own (see FtsCorpus):
+  // {"doc_count": n, "avg_doc_len": x, "df": {term: n, ...}}. Set by callers that split a
+  // collection; ignored unless it has that shape.
+  std::optional<Json> fts_corpus;
 
   // True when fts is present with at least one non-empty text.
   bool has_fts() const {

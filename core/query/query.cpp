@@ -502,13 +502,34 @@ std::vector<std::string> fts_index_terms(const Query& q, const std::string& toke
 // equal scores in byte-wise id order. A bounded heap keeps the top k while the candidates
 // are visited in sequence order, so only they are looked up in the store. A document indexed
 // under two entries (its id written twice) counts once.
+// The query's corpus figures, when it carries them in their shape.
+std::optional<FtsCorpus> corpus_of(const Query& q) {
+  if (!q.fts_corpus || !q.fts_corpus->is_object()) return std::nullopt;
+  const Json* n = q.fts_corpus->find("doc_count");
+  const Json* avg = q.fts_corpus->find("avg_doc_len");
+  const Json* df = q.fts_corpus->find("df");
+  if (n == nullptr || avg == nullptr || df == nullptr || !n->is_number() || !avg->is_number() ||
+      !df->is_object()) {
+    return std::nullopt;
+  }
+  FtsCorpus c;
+  c.doc_count = n->number_as_double();
+  c.avg_doc_len = avg->number_as_double();
+  for (const auto& [term, v] : df->as_object()) {
+    if (!v.is_number()) return std::nullopt;
+    c.df.emplace(term, v.number_as_double());
+  }
+  return c;
+}
+
 std::vector<ScoredPosition> fts_index_hits(const DocStore& store, const FtsIndex& index,
                                            const Query& q, uint64_t topk, const DocFilter& filter) {
   bool conjunctive = false;
   const std::vector<std::string> terms = fts_index_terms(q, index.tokenizer(), &conjunctive);
   if (terms.empty() || topk == 0) return {};
   const std::vector<FtsIndex::Candidate> candidates = index.candidates_by_seq(terms, conjunctive);
-  const FtsIndex::Scorer scorer = index.scorer(terms, conjunctive);
+  const std::optional<FtsCorpus> corpus = corpus_of(q);
+  const FtsIndex::Scorer scorer = index.scorer(terms, conjunctive, corpus ? &*corpus : nullptr);
   struct Hit {
     double score;
     const std::string* id;
@@ -565,6 +586,19 @@ std::vector<ScoredPosition> fts_scan_hits(const DocStore& store, const Query& q,
 }
 
 }  // namespace
+
+std::optional<Json> Collection::fts_corpus_stats(const Query& q) const {
+  auto index = fts_indexes.find(q.field_name);
+  if (index == fts_indexes.end() || !q.has_fts()) return std::nullopt;
+  bool conjunctive = false;
+  Json::Object df;
+  for (const std::string& term : fts_index_terms(q, index->second.tokenizer(), &conjunctive)) {
+    df.insert_or_assign(term, Json(index->second.df(term)));
+  }
+  return Json(Json::Object{{"doc_count", Json(index->second.doc_count())},
+                           {"avg_doc_len", Json(static_cast<double>(index->second.avg_doc_len()))},
+                           {"df", Json(std::move(df))}});
+}
 
 std::vector<ScoredPosition> Collection::query_positions(const Query& q, uint64_t topk,
                                                         uint32_t metric, QueryNotes* notes) const {

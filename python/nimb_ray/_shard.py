@@ -84,6 +84,9 @@ class ShardActor:
     def schema(self):
         return self._c.schema
 
+    def fts_stats(self, queries):
+        return [self._c.fts_stats(q) for q in queries]
+
     def query_batch(self, calls):
         """Each call is the keyword arguments of one query(); the results in order."""
         import warnings

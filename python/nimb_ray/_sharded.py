@@ -399,10 +399,39 @@ class ShardedCollection:
                                       include_vector=include_vector,
                                       output_fields=output_fields, reranker=reranker)])[0]
 
+    def _with_corpus(self, queries):
+        """Full-text queries carrying the BM25 figures of every shard added up (document
+        count, mean length, each term's document frequency), so that each shard scores like
+        one collection; other queries unchanged. One extra round trip when any is full text."""
+        fts = [n for n, q in enumerate(queries) if q.has_fts()]
+        if not fts or self.shards == 1:
+            return queries
+        asked = [queries[n] for n in fts]
+        out, _ = self._gather({i: a.fts_stats.remote(asked) for i, a in enumerate(self._actors)},
+                              "query()")
+        queries = list(queries)
+        for k, n in enumerate(fts):
+            parts = [out[i][k] for i in sorted(out) if out[i][k] is not None]
+            if not parts:
+                continue  # no full-text index: each document scores on its own text alone
+            count = sum(p["doc_count"] for p in parts)
+            df = {}
+            for p in parts:
+                for term, v in p["df"].items():
+                    df[term] = df.get(term, 0) + v
+            corpus = {"doc_count": count, "df": df,
+                      "avg_doc_len": (sum(p["avg_doc_len"] * p["doc_count"] for p in parts) / count
+                                      if count else 0.0)}
+            state = _state(queries[n])
+            state["fts_corpus"] = corpus
+            queries[n] = _with_state(state)
+        return queries
+
     def query_batch(self, calls):
-        """Several query() calls (dicts of its keyword arguments), one round trip per shard."""
+        """Several query() calls (dicts of its keyword arguments), one round trip per shard
+        (two when some query is full text)."""
         schema = self.schema
-        plans, shard_calls = [], []
+        parsed, flat = [], []
         for kwargs in calls:
             kwargs = dict(kwargs)
             qs = _query_list(kwargs.pop("queries", None), kwargs.pop("vectors", None))
@@ -412,10 +441,12 @@ class ShardedCollection:
             unknown = set(kwargs) - {"filter", "include_vector", "output_fields"}
             if unknown:
                 raise TypeError(f"query() got unexpected keyword arguments {sorted(unknown)}")
-            if any(q.has_fts() for q in qs) and self.shards > 1:
-                raise NotImplementedError(
-                    "full-text queries over several shards are not available yet: each shard's "
-                    "BM25 statistics differ, so merged scores would not rank like one collection")
+            parsed.append((len(flat), len(qs), topk, reranker, kwargs))
+            flat.extend(qs)
+        flat = self._with_corpus(flat)
+        plans, shard_calls = [], []
+        for at, count, topk, reranker, kwargs in parsed:
+            qs = flat[at:at + count]
             if len(qs) == 1:
                 k = self._per_shard_topk(schema, qs[0], topk)
                 plans.append(("single", len(shard_calls), topk))

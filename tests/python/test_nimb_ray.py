@@ -182,10 +182,46 @@ def test_batched_queries_and_index_routes(pair):
                                      param=LINEAR), topk=5) for _ in range(6)]
     got = sc.query_batch(calls)
     assert [ranked(h) for h in got] == [ranked(local.query(**c)) for c in calls]
-    with pytest.raises(NotImplementedError, match="full-text"):
-        sc.query(nimb.Query("tag", fts=nimb.Fts(match_string="t1")))
     with pytest.raises(NotImplementedError, match="reshard"):
         sc.reshard(4)
+
+
+WORDS = ["amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heath", "inlet",
+         "jetty", "knoll", "lagoon", "marsh", "north"]
+
+
+@pytest.mark.parametrize("indexed", [True, False], ids=["bm25 index", "no index"])
+def test_full_text_ranks_like_one_collection(cluster, tmp_path, indexed):
+    """Each shard scores with the BM25 figures of all shards added up, so the merged ranking
+    is one collection's (scores equal up to the rounding of the mean length)."""
+    schema = nimb.CollectionSchema("text", fields=[nimb.FieldSchema(
+        "body", nimb.DataType.STRING, index_param=nimb.FtsIndexParam() if indexed else None)])
+    sc = nimb_ray.ShardedCollection.create(str(tmp_path / "sc"), schema, shards=3)
+    local = nimb.create_and_open(str(tmp_path / "local"), schema)
+    rng = random.Random(SEED)
+    # Skewed word frequencies, and shards that hold them unevenly, so local figures would differ.
+    docs = [nimb.Doc(f"t{i}", fields={"body": " ".join(
+        rng.choices(WORDS, weights=range(len(WORDS), 0, -1), k=rng.randint(2, 30)))})
+        for i in range(400)]
+    assert sc.insert(docs).ok() and local.insert(docs).ok()
+    if indexed:
+        sc.create_index("body", nimb.FtsIndexParam())
+        local.create_index("body", nimb.FtsIndexParam())
+    for fts in (nimb.Fts(match_string="cedar"), nimb.Fts(match_string="north marsh amber"),
+                nimb.Fts(query_string="+grove heath -amber"), nimb.Fts(query_string="lagoon inlet")):
+        q = nimb.Query("body", fts=fts)
+        if indexed:
+            assert ranked(sc.query(q, topk=25)) == ranked(local.query(q, topk=25)), \
+                fts.__getstate__()
+        else:  # whole-number scores tie often: a local collection orders ties its own way
+            got, want = sc.query(q, topk=400), local.query(q, topk=400)
+            assert sorted((-s, i) for i, s in ranked(got)) == sorted((-s, i) for i, s in ranked(want))
+    vq = [nimb.Query("body", fts=nimb.Fts(match_string="birch")),
+          nimb.Query("body", fts=nimb.Fts(match_string="jetty"))]
+    if indexed:  # (rank fusion follows the order of ties)
+            assert ranked(sc.query(vq, topk=10, reranker=nimb.RrfReRanker())) == \
+            ranked(local.query(vq, topk=10, reranker=nimb.RrfReRanker()))
+    sc.close()
 
 
 def test_array_writes_split_by_shard(cluster, tmp_path):

@@ -210,7 +210,8 @@ std::vector<std::string> FtsIndex::posting_candidates(const std::vector<std::str
   return ids;
 }
 
-FtsIndex::Scorer FtsIndex::scorer(const std::vector<std::string>& terms, bool require_all) const {
+FtsIndex::Scorer FtsIndex::scorer(const std::vector<std::string>& terms, bool require_all,
+                                  const FtsCorpus* corpus) const {
   Scorer s;
   s.index_ = this;
   s.require_all_ = require_all;
@@ -218,6 +219,14 @@ FtsIndex::Scorer FtsIndex::scorer(const std::vector<std::string>& terms, bool re
   for (const std::string& term : terms) {
     auto it = terms_.find(term);
     s.terms_.push_back(it == terms_.end() ? nullptr : &it->second);
+    if (corpus != nullptr) {
+      auto df = corpus->df.find(term);
+      s.dfs_.push_back(df == corpus->df.end() ? 0.0 : df->second);
+    }
+  }
+  if (corpus != nullptr) {
+    s.doc_count_ = corpus->doc_count;
+    s.avg_doc_len_ = corpus->avg_doc_len;
   }
   return s;
 }
@@ -231,10 +240,11 @@ double FtsIndex::Scorer::score(uint32_t seq, uint32_t len) const {
   const FtsIndex& x = *index_;
   if (x.terms_.empty()) return 0;
   const double dl = len;
-  const double n = static_cast<double>(x.doc_count_);
-  const double avgdl = std::max(static_cast<double>(x.avg_doc_len_), 1.0);
+  const double n = doc_count_ ? *doc_count_ : static_cast<double>(x.doc_count_);
+  const double avgdl = std::max(doc_count_ ? avg_doc_len_ : static_cast<double>(x.avg_doc_len_), 1.0);
   double sum = 0;
-  for (const Term* t : terms_) {
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    const Term* t = terms_[i];
     uint32_t tf = 0;
     if (t != nullptr) {
       auto at = std::lower_bound(t->seqs.begin(), t->seqs.end(), seq);
@@ -244,7 +254,7 @@ double FtsIndex::Scorer::score(uint32_t seq, uint32_t len) const {
       if (require_all_) return 0;
       continue;
     }
-    const double df = t->df;
+    const double df = doc_count_ ? dfs_[i] : t->df;
     const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
     sum += idf * tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * dl / avgdl));
   }

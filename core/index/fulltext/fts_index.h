@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,14 @@
 namespace nimb {
 
 class DocStore;
+
+// Corpus figures that replace an index's own in BM25: a collection split into several parts
+// scores each part's documents with the figures of the whole, so the parts rank like one.
+struct FtsCorpus {
+  double doc_count = 0;
+  double avg_doc_len = 0;
+  StringMap<double> df;  // documents holding each term; a term not listed counts 0
+};
 
 class FtsIndex {
   struct Term;
@@ -80,8 +89,14 @@ class FtsIndex {
     const FtsIndex* index_ = nullptr;
     std::vector<const Term*> terms_;  // the index's term entries, nullptr when absent
     bool require_all_ = false;
+    // From a corpus: its document count, mean length and each term's df (else the index's).
+    std::optional<double> doc_count_;
+    double avg_doc_len_ = 0;
+    std::vector<double> dfs_;
   };
-  Scorer scorer(const std::vector<std::string>& terms, bool require_all) const;
+  // With corpus, idf and length normalisation use its figures.
+  Scorer scorer(const std::vector<std::string>& terms, bool require_all,
+                const FtsCorpus* corpus = nullptr) const;
 
   const std::string& tokenizer() const { return tokenizer_; }
   // Changes with every change of the index; no two indexes of the process share one.

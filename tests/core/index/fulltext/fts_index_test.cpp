@@ -63,6 +63,38 @@ TEST(FtsIndex, Bm25UsesLengthAndFrequency) {
   EXPECT_NEAR(x.bm25_score("a", {"cat"}, true), want, 1e-12);
 }
 
+// Two halves of a corpus, each scored with the figures of the whole, score every document as
+// the whole's index does.
+TEST(FtsIndex, CorpusFiguresOfTheWholeScoreAPartLikeTheWhole) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"a", "cat cat dog"}, {"b", "dog"}, {"c", "cat bird bird bird"}, {"d", "fish dog dog"},
+      {"e", "cat"}, {"f", "bird fish fish cat dog"}};
+  FtsIndex whole, halves[2];
+  for (size_t i = 0; i < texts.size(); ++i) {
+    add(whole, texts[i].first, texts[i].second);
+    add(halves[i % 2], texts[i].first, texts[i].second);
+  }
+  const Terms terms = {"cat", "dog", "fish"};
+  FtsCorpus corpus;
+  corpus.doc_count = static_cast<double>(whole.doc_count());
+  corpus.avg_doc_len = whole.avg_doc_len();
+  for (const std::string& t : terms) corpus.df[t] = whole.df(t);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const FtsIndex& half = halves[i % 2];
+    for (bool all : {false, true}) {
+      const double want = whole.bm25_score(texts[i].first, terms, all);
+      // The half's own figures differ from the whole's...
+      if (want > 0 && i == 0 && !all) EXPECT_NE(half.bm25_score(texts[i].first, terms, all), want);
+      // ...the whole's figures give the whole's score.
+      double got = 0;
+      for (const FtsIndex::Candidate& c : half.candidates_by_seq(terms, all)) {
+        if (*c.id == texts[i].first) got = half.scorer(terms, all, &corpus).score(c.seq, c.len);
+      }
+      EXPECT_NEAR(got, want, 1e-12) << texts[i].first << (all ? " all" : " any");
+    }
+  }
+}
+
 TEST(FtsIndex, BuildSkipsNonStringsAndCountsEmptyText) {
   DocStore store;
   CollectionSchema schema;
