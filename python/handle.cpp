@@ -224,6 +224,19 @@ void register_collection_class(nb::module_& m) {
       nb::arg("include_vector").none() = true,
       "Retrieves documents by id, returning an id → `Doc` mapping.");
   cls.def("count", guarded([](PyCollection& h) { return h.db.count(); }));
+  // Every document's id in collection order (an id written twice appears twice).
+  cls.def("ids", guarded([](PyCollection& h) {
+    std::vector<std::string> out;
+    {
+      auto lock = h.db.lock_for_reading();
+      const DocStore& store = h.db.shared_engine().engine.store();
+      out.reserve(store.size());
+      for (size_t pos = 0; pos < store.size(); ++pos) out.push_back(store.doc(pos).id);
+    }
+    nb::list list;
+    for (const std::string& id : out) list.append(nb::str(id.data(), id.size()));
+    return list;
+  }));
   cls.def("count_status", guarded([](PyCollection& h) {
             return result_form<ResultKind::kWithCount>([&] { return nb::int_(h.db.count()); },
                                                        nb::int_(0));

@@ -42,7 +42,18 @@ class ShardActor:
                 "created only by ShardedCollection.create")
         self._nimb = nimb
         self._index = index
-        self._c = nimb.open(path, **open_kwargs)
+        # An actor Ray just killed may still be exiting and holding the directory's lock.
+        import time
+
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                self._c = nimb.open(path, **open_kwargs)
+                break
+            except ValueError as e:
+                if "locked" not in str(e) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
 
     def ping(self):
         return self._index
@@ -83,6 +94,9 @@ class ShardActor:
 
     def schema(self):
         return self._c.schema
+
+    def index_types(self):
+        return {v.name: (v.index_param or {}).get("type") for v in self._c.schema.vectors}
 
     def fts_stats(self, queries):
         return [self._c.fts_stats(q) for q in queries]

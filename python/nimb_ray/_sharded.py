@@ -137,6 +137,7 @@ class ShardedCollection:
         # Times a write is sent again, with its token, to shards that did not answer (an
         # actor being restarted) before it raises ShardUnavailableError.
         self.write_retries = 3
+        self._types = None
 
     # Creating and opening ----------------------------------------------------------------
 
@@ -188,13 +189,16 @@ class ShardedCollection:
             raise TypeError(f"open() got unexpected keyword arguments {sorted(unknown)}")
         prefix = os.path.abspath(path_prefix)
         m = _read_manifest(prefix)
-        options = {"num_cpus": 0, "max_restarts": -1, "max_task_retries": 0}
-        options.update(actor_options or {})
+        if "reshard" in m:  # interrupted: finished before anything else
+            m = _finish_reshard(prefix, m, open_kwargs, actor_options, 1000)
+        options = _actor_defaults(actor_options)
         remote = ray.remote(ShardActor)
         actors = [remote.options(scheduling_strategy=_placement(node), **options)
                   .remote(i, path, open_kwargs)
                   for i, (path, node) in enumerate(zip(m["paths"], m["nodes"]))]
         sc = cls(prefix, m, actors, consistency, float(oversample), timeout)
+        sc._open_kwargs = dict(open_kwargs)
+        sc._actor_options = actor_options
         sc._gather({i: a.ping.remote() for i, a in enumerate(actors)}, "open()", "all")
         return sc
 
@@ -224,6 +228,7 @@ class ShardedCollection:
         return out, missing
 
     def _broadcast(self, method, *args, **kwargs):
+        self._types = None
         args = [option_to_wire(a) for a in args]
         kwargs = {k: option_to_wire(v) for k, v in kwargs.items()}
         out, _ = self._gather({i: a.call.remote(method, args, kwargs)
@@ -358,14 +363,22 @@ class ShardedCollection:
 
     # Queries -------------------------------------------------------------------------------
 
-    def _per_shard_topk(self, schema, q, topk):
+    def _index_types(self):
+        """{vector column: its index type code}, from shard 0, kept until this driver changes
+        an index or a column (the schema itself carries whole graphs, too big to fetch per
+        query)."""
+        if self._types is None:
+            out, _ = self._gather({0: self._actors[0].index_types.remote()}, "query()", "all")
+            self._types = out[0]
+        return self._types
+
+    def _per_shard_topk(self, q, topk):
         """topk, or topk x oversample (rounded up) when the query takes a graph or IVF route."""
         if self.oversample == 1.0 or self.shards == 1:
             return topk
         state = _state(q)
         param = state.get("param") or {}
-        column = schema.vector(q.field_name)
-        kind = ((column.index_param or {}).get("type") if column is not None else None)
+        kind = self._index_types().get(q.field_name)
         approximate = kind in (nimb.IndexType.HNSW, nimb.IndexType.IVF, nimb.IndexType.VAMANA,
                                nimb.IndexType.HNSW_RABITQ)
         if not approximate or param.get("is_linear"):
@@ -430,7 +443,6 @@ class ShardedCollection:
     def query_batch(self, calls):
         """Several query() calls (dicts of its keyword arguments), one round trip per shard
         (two when some query is full text)."""
-        schema = self.schema
         parsed, flat = [], []
         for kwargs in calls:
             kwargs = dict(kwargs)
@@ -448,7 +460,7 @@ class ShardedCollection:
         for at, count, topk, reranker, kwargs in parsed:
             qs = flat[at:at + count]
             if len(qs) == 1:
-                k = self._per_shard_topk(schema, qs[0], topk)
+                k = self._per_shard_topk(qs[0], topk)
                 plans.append(("single", len(shard_calls), topk))
                 shard_calls.append(dict(queries=qs[0], topk=k, **kwargs))
                 continue
@@ -462,7 +474,7 @@ class ShardedCollection:
                 if state.get("param") is None:  # as local fusion runs a sub-query
                     state["param"] = {"type": "hnsw", "ef": sub_topk}
                 sq = _with_state(state)
-                shard_calls.append(dict(queries=sq, topk=self._per_shard_topk(schema, sq, sub_topk),
+                shard_calls.append(dict(queries=sq, topk=self._per_shard_topk(sq, sub_topk),
                                         **kwargs))
             plans.append(("multi", first, qs, topk, sub_topk, reranker))
         hits, missing = self._fan_out(shard_calls, "query()")
@@ -536,9 +548,168 @@ class ShardedCollection:
     def drop_column(self, field_name):
         self._broadcast("drop_column", field_name)
 
-    def reshard(self, shards):
-        raise NotImplementedError("reshard() is not available yet: the shard count is fixed at "
-                                  "create()")
+    def reshard(self, shards, *, nodes=None, batch=1000):
+        """Moves documents so that `shards` shards hold them by shard_of(id, shards), then
+        rebuilds every built index. Offline: no other driver may write meanwhile. Resumable:
+        the manifest records the move before anything moves, and open() (or this call again)
+        finishes an interrupted one."""
+        if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
+            raise ValueError(f"reshard() argument 'shards' must be a positive int, got {shards!r}")
+        m = self._manifest
+        if "reshard" not in m:
+            if shards == m["shards"]:
+                return
+            extra = shards - m["shards"]
+            if nodes is not None and len(nodes) != max(extra, 0):
+                raise ValueError("reshard() argument 'nodes' must name one node per new shard")
+            paths = m["paths"] + [os.path.join(self.path, f"shard-{i}")
+                                  for i in range(m["shards"], shards)]
+            m = dict(m, reshard={"phase": "copy", "to": shards, "paths": paths,
+                                 "nodes": m["nodes"] + (list(nodes or []) or [None] * max(extra, 0)),
+                                 "schema": _clean_schema_state(self.schema)})
+            _write_atomically(os.path.join(self.path, MANIFEST), json.dumps(m, indent=1))
+        elif m["reshard"].get("to", m["shards"]) != shards:
+            raise ValueError(f"an interrupted reshard to {m['reshard']['to']} shards must finish first")
+        for a in self._actors:
+            ray.kill(a, no_restart=True)
+        self._actors = []
+        m = _finish_reshard(self.path, m, self._open_kwargs, self._actor_options, batch)
+        fresh = ShardedCollection.open(self.path, consistency=self.consistency,
+                                       oversample=self.oversample, timeout=self.timeout,
+                                       actor_options=self._actor_options, **self._open_kwargs)
+        self.__dict__.update(fresh.__dict__)
+
+
+def _actor_defaults(actor_options):
+    options = {"num_cpus": 0, "max_restarts": -1, "max_task_retries": 0}
+    options.update(actor_options or {})
+    return options
+
+
+def _index_classes():
+    classes = [nimb.HnswIndexParam, nimb.IVFIndexParam, nimb.FlatIndexParam,
+               nimb.VamanaIndexParam, nimb.HnswRabitqIndexParam, nimb.DiskAnnIndexParam,
+               nimb.InvertIndexParam, nimb.FtsIndexParam]
+    return {cls().type: cls for cls in classes}
+
+
+def _param_object(param):
+    """The parameter object a stored index_param describes (its settings, not what a build
+    left in it), or None."""
+    if not isinstance(param, dict) or "type" not in param:
+        return None
+    cls = _index_classes().get(param["type"])
+    if cls is None:
+        return None
+    keys = json.loads(cls().__getstate__()).keys()
+    obj = cls.__new__(cls)
+    obj.__setstate__(json.dumps({k: v for k, v in param.items() if k in keys}))
+    return obj
+
+
+def _clean_schema_state(schema):
+    """The schema as new shards start with it: the same columns and index settings, nothing
+    built; and the columns whose index was built, to build again once documents moved."""
+    state = json.loads(schema.__getstate__())
+    built = []
+    for kind in ("fields", "vectors"):
+        for col in state.get(kind) or []:
+            param = col.get("index_param")
+            if isinstance(param, dict) and param.get("built"):
+                built.append(col["name"])
+    return {"schema": schema.__getstate__(), "built": built}
+
+
+def _schema_from_clean(clean):
+    schema = nimb.CollectionSchema.__new__(nimb.CollectionSchema)
+    schema.__setstate__(clean["schema"])
+    fields = [nimb.FieldSchema(f.name, f.data_type, f.nullable, index_param=_param_object(f.index_param))
+              for f in schema.fields]
+    vectors = [nimb.VectorSchema(v.name, v.data_type, v.dimension,
+                                 index_param=_param_object(v.index_param)) for v in schema.vectors]
+    return nimb.CollectionSchema(schema.name, fields=fields, vectors=vectors), schema
+
+
+def _finish_reshard(prefix, m, open_kwargs, actor_options, batch):
+    """Carries a recorded reshard to its end; each phase can run again after a crash: copies
+    are upserts, removals are deletes, and the manifest moves on only after a phase."""
+    r = m["reshard"]
+    paths, nodes = r["paths"], r["nodes"]
+    new_schema, old_schema = _schema_from_clean(r["schema"])
+
+    def make(path, schema):
+        import nimb_native as n
+
+        if not os.path.exists(os.path.join(path, "schema.json")):
+            n.create_and_open(path, schema)
+        return True
+
+    make_remote = ray.remote(num_cpus=0)(make)
+    ray.get([make_remote.options(scheduling_strategy=_placement(nodes[i])).remote(paths[i], new_schema)
+             for i in range(len(paths))])
+    remote = ray.remote(ShardActor)
+    actors = [remote.options(scheduling_strategy=_placement(nodes[i]),
+                             **_actor_defaults(actor_options)).remote(i, paths[i], open_kwargs)
+              for i in range(len(paths))]
+    manifest_path = os.path.join(prefix, MANIFEST)
+    try:
+        if r["phase"] == "copy":
+            old, new = m["shards"], r["to"]
+            for i in range(old):
+                ids = list(dict.fromkeys(ray.get(actors[i].call.remote("ids", [], {}))))
+                moving = [x for x in ids if shard_of(x, new) != i]
+                for b in range(0, len(moving), batch):
+                    found = ray.get(actors[i].fetch.remote(moving[b:b + batch], None, True))
+                    parts = {}
+                    for doc in found.values():
+                        parts.setdefault(shard_of(doc.id, new), []).append(doc)
+                    for j, part in parts.items():
+                        code, message = ray.get(actors[j].write.remote(
+                            "upsert", part, f"reshard-{old}-{new}-{i}-{b}/{j}"))
+                        if code != 0:
+                            raise RuntimeError(f"reshard: copying to shard {j}: {message}")
+            m = dict(m, shards=new, paths=paths[:new], nodes=nodes[:new],
+                     reshard=dict(r, phase="cleanup", **{"from": old}))
+            _write_atomically(manifest_path, json.dumps(m, indent=1))
+            r = m["reshard"]
+        new = m["shards"]
+        for i in range(len(paths)):
+            ids = list(dict.fromkeys(ray.get(actors[i].call.remote("ids", [], {}))))
+            doomed = [x for x in ids if i >= new or shard_of(x, new) != i]
+            for b in range(0, len(doomed), batch):
+                code, message = ray.get(actors[i].write.remote(
+                    "delete", doomed[b:b + batch], f"reshard-{new}-delete-{i}-{b}-{len(doomed)}"))
+                if code != 0:
+                    raise RuntimeError(f"reshard: removing moved documents from shard {i}: {message}")
+        for name in r["schema"]["built"]:
+            column = old_schema.vector(name) or old_schema.field(name)
+            param = _param_object(column.index_param)
+            ray.get([actors[i].call.remote("create_index", [name, param], {}) for i in range(new)])
+        ray.get([actors[i].call.remote("flush", [], {}) for i in range(new)])
+    finally:
+        for a in actors:
+            ray.kill(a, no_restart=True)
+    m = {k: v for k, v in m.items() if k != "reshard"}
+    _write_atomically(manifest_path, json.dumps(m, indent=1))
+    # Directories of shards that are gone, once the manifest no longer names them.
+    gone = paths[m["shards"]:]
+
+    def remove(path):
+        import nimb_native as n
+
+        for _ in range(100):  # until the killed actor's process let go of the lock
+            try:
+                n.destroy(path)
+                return True
+            except ValueError:
+                time.sleep(0.1)
+        n.destroy(path)
+        return True
+
+    remove_remote = ray.remote(num_cpus=0)(remove)
+    ray.get([remove_remote.options(scheduling_strategy=_placement(nodes[m["shards"] + k])).remote(p)
+             for k, p in enumerate(gone)])
+    return m
 
 
 def _cause(e):

@@ -182,8 +182,6 @@ def test_batched_queries_and_index_routes(pair):
                                      param=LINEAR), topk=5) for _ in range(6)]
     got = sc.query_batch(calls)
     assert [ranked(h) for h in got] == [ranked(local.query(**c)) for c in calls]
-    with pytest.raises(NotImplementedError, match="reshard"):
-        sc.reshard(4)
 
 
 WORDS = ["amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heath", "inlet",
@@ -263,6 +261,61 @@ def test_index_and_column_operations_reach_every_shard(cluster, tmp_path):
         assert sc.schema.field("more") is None and sc.count() == 200
     finally:
         sc.close()
+
+
+def held_by_each_shard(sc):
+    return [ray.get(a.call.remote("ids", [], {})) for a in sc._actors]
+
+
+def test_reshard_moves_documents_and_resumes(cluster, tmp_path, monkeypatch):
+    prefix = str(tmp_path / "sc")
+    schema = nimb.CollectionSchema(
+        "sharded", fields=[nimb.FieldSchema("tag", nimb.DataType.STRING,
+                                            index_param=nimb.InvertIndexParam()),
+                           nimb.FieldSchema("n", nimb.DataType.INT64)],
+        vectors=[nimb.VectorSchema("v", nimb.DataType.VECTOR_FP32, DIM,
+                                   index_param=nimb.HnswIndexParam(metric_type=nimb.MetricType.IP, m=8))])
+    sc = nimb_ray.ShardedCollection.create(prefix, schema, shards=2)
+    local = nimb.create_and_open(str(tmp_path / "local"), schema)
+    docs = make_docs(300)
+    assert sc.insert(docs).ok() and local.insert(docs).ok()
+    sc.create_index("v", nimb.HnswIndexParam(metric_type=nimb.MetricType.IP, m=8))
+    q = nimb.Query("v", vector=[0.2] * DIM, param=LINEAR)
+    want = ranked(local.query(q, topk=40, filter="tag = 't1'"))
+
+    def check(shards):
+        assert sc.shards == shards and sc.count() == 300
+        for i, ids in enumerate(held_by_each_shard(sc)):
+            assert ids and all(nimb_ray.shard_of(x, shards) == i for x in ids), (shards, i)
+        assert ranked(sc.query(q, topk=40, filter="tag = 't1'")) == want
+        assert sc.schema.vector("v").index_param.get("built")  # indexes built again
+        assert len(sc.query(nimb.Query("v", vector=[0.2] * DIM,
+                                       param=nimb.HnswQueryParam(ef=64)), topk=5)) == 5
+
+    sc.reshard(3)
+    check(3)
+    assert sorted(os.listdir(prefix)) == ["nimb_shards.json", "shard-0", "shard-1", "shard-2"]
+    sc.reshard(2)
+    check(2)
+    assert "shard-2" not in os.listdir(prefix)
+    # A crash right after the copies: open() finishes the move.
+    from nimb_ray import _sharded
+
+    real, calls = _sharded._write_atomically, []
+
+    def crash_on_second(path, text):
+        calls.append(path)
+        if len(calls) == 2:
+            raise OSError("killed")
+        real(path, text)
+
+    monkeypatch.setattr(_sharded, "_write_atomically", crash_on_second)
+    with pytest.raises(OSError, match="killed"):
+        sc.reshard(4)
+    monkeypatch.setattr(_sharded, "_write_atomically", real)
+    sc = nimb_ray.ShardedCollection.open(prefix)
+    check(4)
+    sc.close()
 
 
 # --- writes, failures, restarts ---------------------------------------------------------------
