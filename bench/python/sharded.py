@@ -10,8 +10,10 @@ shard count:
 - exact top-10 (linear scan): the median latency of --queries single queries, and the time
   per query when all of them go as one batch (query_batch: one call per shard);
 - graph top-10 (HNSW, m 16, ef_construction 100, queried at ef 64 with oversample 1), on the
-  first --graph-rows rows only (an HNSW build of every configuration at a million rows takes
-  longer than the rest of the run): latency and recall@10 against numpy's exact answer;
+  first --graph-rows rows (when that is all of them, on the measured collection itself):
+  latency and recall@10 against numpy's exact answer;
+- with several shards, the graph queries again at each --oversample factor (per-shard top
+  k x factor): latency and recall;
 - memory: resident memory the local collections added to this process, or that of the shard
   actors' processes.
 The Ray cluster runs on 127.0.0.1 with the machine's cores; actors take no CPU reservation.
@@ -91,6 +93,8 @@ def main():
     ap.add_argument("--batch", type=int, default=50_000)
     ap.add_argument("--queries", type=int, default=100)
     ap.add_argument("--graph-rows", type=int, default=100_000)
+    ap.add_argument("--oversample", type=float, nargs="*", default=[2.0],
+                    help="per-shard oversampling factors of the graph route also measured")
     ap.add_argument("--out", default=None)
     args = ap.parse_args()
 
@@ -120,42 +124,57 @@ def main():
             name = "local" if shards == 0 else f"{shards} shard{'s' * (shards > 1)}"
             path = os.path.join(work, name.replace(" ", "-"))
             gpath = path + "-graph"
+            same = args.graph_rows >= args.rows  # the graph is built on the measured collection
             if shards == 0:
                 target = nimb.create_and_open(path, schema(nimb, args.dim), durability_mode="manual")
-                gtarget = nimb.create_and_open(gpath, schema(nimb, args.dim), durability_mode="manual")
+                gtarget = target if same else nimb.create_and_open(
+                    gpath, schema(nimb, args.dim), durability_mode="manual")
             else:
                 target = nimb_ray.ShardedCollection.create(path, schema(nimb, args.dim), shards,
                                                            durability_mode="manual", timeout=3600)
-                gtarget = nimb_ray.ShardedCollection.create(gpath, schema(nimb, args.dim), shards,
-                                                            durability_mode="manual", timeout=3600)
+                gtarget = target if same else nimb_ray.ShardedCollection.create(
+                    gpath, schema(nimb, args.dim), shards, durability_mode="manual", timeout=3600)
             rate = ingest(target, vectors, args.batch)
             target.flush()
             e_single, e_batched, answers = latencies(target, nimb, queries, exact, shards > 0)
             e_recall = recall(answers, truth)
-            ingest(gtarget, gv, args.batch)
+            if not same:
+                ingest(gtarget, gv, args.batch)
             t0 = time.perf_counter()
             gtarget.create_index(VECTOR, graph_index)
             build_s = time.perf_counter() - t0
             g_single, g_batched, answers = latencies(gtarget, nimb, queries, graph, shards > 0)
             g_recall = recall(answers, gtruth)
+            over = {}
+            if shards > 1:
+                for factor in args.oversample:
+                    gtarget.oversample = factor
+                    single, batched, answers = latencies(gtarget, nimb, queries, graph, True)
+                    over[str(factor)] = {"single_ms": single, "batched_ms_per_query": batched,
+                                         "recall": recall(answers, gtruth)}
+                gtarget.oversample = 1.0
             if shards == 0:
                 rss = rss_bytes() - baseline
             else:
-                pids = ray.get([a.pid.remote() for a in target._actors + gtarget._actors])
+                actors = target._actors + ([] if same else gtarget._actors)
+                pids = ray.get([a.pid.remote() for a in actors])
                 rss = sum(rss_of(p) for p in pids)
             row = {"config": name, "shards": shards, "ingest_rows_per_s": rate,
                    "exact_single_ms": e_single, "exact_batched_ms_per_query": e_batched,
                    "exact_recall": e_recall, "graph_build_s": build_s,
                    "graph_single_ms": g_single, "graph_batched_ms_per_query": g_batched,
-                   "graph_recall": g_recall, "rss_mb": rss / 2**20}
+                   "graph_recall": g_recall, "graph_oversample": over, "rss_mb": rss / 2**20}
             rows.append(row)
             print(f"| {name} | {rate:,.0f} rows/s | exact {e_single:.2f} ms, batched "
                   f"{e_batched:.2f} ms/q, recall {e_recall:.3f} | graph build {build_s:.1f} s, "
                   f"{g_single:.2f} ms, batched {g_batched:.2f} ms/q, recall {g_recall:.3f} | "
-                  f"RSS {rss / 2**20:,.0f} MB |", flush=True)
+                  f"RSS {rss / 2**20:,.0f} MB | oversample "
+                  + ", ".join(f"{k}: {v['single_ms']:.2f} ms, recall {v['recall']:.3f}"
+                              for k, v in over.items()), flush=True)
             if shards:
                 target.close()
-                gtarget.close()
+                if not same:
+                    gtarget.close()
             del target, gtarget
     finally:
         ray.shutdown()
