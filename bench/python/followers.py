@@ -100,7 +100,9 @@ def child_writer(path, dim, rate, batch, seconds, mode):
         return {"writes": 0, "achieved_docs_per_s": 0.0}
     interval = batch / rate
     while time.perf_counter() - t0 < seconds:
-        ids = [f"w{writes}-{k}" for k in range(batch)]
+        # Ids no earlier run wrote: each write appends (replacing documents would make every
+        # checkpoint rewrite the snapshot, which is another figure).
+        ids = [f"{mode}-{rate:g}-{writes}-{k}" for k in range(batch)]
         vecs = rng.standard_normal((batch, dim), dtype=np.float32)
         status = c.upsert_arrays(ids, {VECTOR: vecs}, {"n": np.full(batch, writes, dtype=np.int64)})
         if not status.ok():
