@@ -386,14 +386,8 @@ std::optional<NimbError> Follower::last_refresh_error() const {
   return refresh_error_;
 }
 
-uint64_t Follower::loads() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return loads_;
-}
+uint64_t Follower::loads() const { return loads_.load(); }
 
-uint64_t Follower::records_applied() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return applied_;
-}
+uint64_t Follower::records_applied() const { return applied_.load(); }
 
 }  // namespace nimb

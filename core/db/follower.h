@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -83,10 +84,11 @@ class Follower {
   Result<Collection> load(std::unique_ptr<Pinned>* pinned, uint64_t* replayed);
 
   const std::string dir_;
-  mutable std::mutex mu_;  // one catch-up at a time
+  std::mutex mu_;  // one catch-up at a time
   std::unique_ptr<Pinned> pinned_;
-  uint64_t loads_ = 0;
-  uint64_t applied_ = 0;
+  // Read without mu_, so that asking does not wait for a catch-up in progress.
+  std::atomic<uint64_t> loads_{0};
+  std::atomic<uint64_t> applied_{0};
 
   mutable std::mutex refresh_mu_;
   std::condition_variable refresh_cv_;
