@@ -346,8 +346,9 @@ class ShardedCollection:
         return {doc_id: found[doc_id] for doc_id in ids if doc_id in found}
 
     def count(self):
-        out, missing = self._gather({i: a.count.remote() for i, a in enumerate(self._actors)},
-                                    "count()")
+        # Every shard, whatever the consistency: a count without some shards would look whole.
+        out, _ = self._gather({i: a.count.remote() for i, a in enumerate(self._actors)},
+                              "count()", "all")
         return sum(out.values())
 
     @property

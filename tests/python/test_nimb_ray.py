@@ -431,4 +431,6 @@ def test_consistency_modes_when_a_shard_is_down(cluster, tmp_path):
     hits = sc.query(q, topk=100)
     assert isinstance(hits, nimb_ray.PartialResult) and hits.missing_shards == [1]
     assert {nimb_ray.shard_of(d.id, 3) for d in hits} == {0, 2} and len(hits) > 0
+    with pytest.raises(nimb_ray.ShardUnavailableError):
+        sc.count()  # a count of some shards would pass for the whole
     sc.close()
