@@ -423,6 +423,14 @@ def test_consistency_modes_when_a_shard_is_down(cluster, tmp_path):
     sc = nimb_ray.ShardedCollection.create(str(tmp_path / "sc"), SCHEMA, shards=3, timeout=10)
     assert sc.insert(make_docs(90)).ok()
     ray.kill(sc._actors[1], no_restart=True)
+    deadline = time.monotonic() + 60
+    while True:  # the kill is asynchronous: wait until the actor is gone
+        try:
+            ray.get(sc._actors[1].ping.remote(), timeout=10)
+        except Exception:
+            break
+        assert time.monotonic() < deadline, "the killed actor still answers"
+        time.sleep(0.05)
     q = nimb.Query("v", vector=[0.3] * DIM, param=LINEAR)
     with pytest.raises(nimb_ray.ShardUnavailableError) as info:
         sc.query(q, topk=100)
