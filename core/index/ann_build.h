@@ -103,6 +103,9 @@ enum class CandidateSearch { kAuto, kExhaustive, kGrouped };
 struct VamanaFirstPass {
   CandidateSearch search = CandidateSearch::kAuto;
   size_t groups = 0;
+  // Threads applying the reverse edges of the second pass (0: the worker pool's size, 1: the
+  // calling thread alone). The graph is the same for every value.
+  unsigned reverse_edge_threads = 0;
 };
 // kAuto groups from this many eligible nodes on; below it the exhaustive pass is as fast.
 inline constexpr size_t kGroupedFirstPassFrom = 4096;

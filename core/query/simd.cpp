@@ -116,11 +116,116 @@ __attribute__((target("avx2"))) void l2sq_rows_avx2(const float* q, const float*
   for (size_t r = 0; r < nrows; ++r) out[r] = l2sq_avx2_body(q, rows + r * stride, n);
 }
 
+__attribute__((target("avx2"))) void dot_rows_at_avx2(const float* q, const float* rows, const uint32_t* at,
+                                                      size_t count, size_t stride, size_t n, float* out) {
+  for (size_t j = 0; j < count; ++j) out[j] = dot_avx2_body(q, rows + at[j] * stride, n);
+}
+
+__attribute__((target("avx2"))) void l2sq_rows_at_avx2(const float* q, const float* rows, const uint32_t* at,
+                                                       size_t count, size_t stride, size_t n, float* out) {
+  for (size_t j = 0; j < count; ++j) out[j] = l2sq_avx2_body(q, rows + at[j] * stride, n);
+}
+
 __attribute__((target("avx2"))) void sqnorm_rows_avx2(const float* rows, size_t nrows,
                                                       size_t stride, size_t n, float* out) {
   for (size_t r = 0; r < nrows; ++r) {
     const float* row = rows + r * stride;
     out[r] = dot_avx2_body(row, row, n);
+  }
+}
+
+// The AVX-512 path keeps the AVX2 path's arithmetic lane for lane: one 16-lane register holds
+// what the AVX2 loop keeps in two 8-lane accumulators (acc0 in its low half, acc1 in its high
+// half), so every product is added to the same partial sum in the same order and the results
+// are bit-identical; only the instruction count halves. The rows forms take four rows per
+// pass over the query, loading each query chunk once for the four of them.
+#define NIMB_AVX512 __attribute__((target("avx512f,avx2")))
+
+// Halves by a zero-masked extract: the plain cast and extract read an undefined register,
+// which the compiler warns about.
+template <int kHalf>
+NIMB_AVX512 inline __m256 half(__m512 v) {
+  return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(v), kHalf));
+}
+
+template <bool kL2>
+NIMB_AVX512 inline __m512 term512(__m512 x, __m512 y) {
+  if constexpr (kL2) {
+    const __m512 d = _mm512_sub_ps(x, y);
+    return _mm512_mul_ps(d, d);
+  } else {
+    return _mm512_mul_ps(x, y);
+  }
+}
+
+// What the AVX2 body does after its 32-wide loop, from the two 16-lane sums at i.
+template <bool kL2>
+NIMB_AVX512 inline float finish512(__m512 lo, __m512 hi, const float* a, const float* b, size_t i, size_t n) {
+  __m256 acc = _mm256_add_ps(_mm256_add_ps(half<0>(lo), half<1>(lo)), _mm256_add_ps(half<0>(hi), half<1>(hi)));
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
+    if constexpr (kL2) {
+      const __m256 d = _mm256_sub_ps(x, y);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+    } else {
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(x, y));
+    }
+  }
+  float sum = reduce_lanes(acc);
+  for (; i < n; ++i) {
+    if constexpr (kL2) {
+      const float d = a[i] - b[i];
+      sum += d * d;
+    } else {
+      sum += a[i] * b[i];
+    }
+  }
+  return sum;
+}
+
+template <bool kL2, typename RowAt>
+NIMB_AVX512 inline void rows512(const float* q, size_t count, size_t n, const RowAt& row_at, float* out) {
+  const size_t wide = n / 32 * 32;
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const float* row[4] = {row_at(r), row_at(r + 1), row_at(r + 2), row_at(r + 3)};
+    __m512 lo[4], hi[4];
+    for (int j = 0; j < 4; ++j) lo[j] = hi[j] = _mm512_setzero_ps();
+    for (size_t i = 0; i < wide; i += 32) {
+      const __m512 qa = _mm512_loadu_ps(q + i), qb = _mm512_loadu_ps(q + i + 16);
+      for (int j = 0; j < 4; ++j) {
+        lo[j] = _mm512_add_ps(lo[j], term512<kL2>(qa, _mm512_loadu_ps(row[j] + i)));
+        hi[j] = _mm512_add_ps(hi[j], term512<kL2>(qb, _mm512_loadu_ps(row[j] + i + 16)));
+      }
+    }
+    for (int j = 0; j < 4; ++j) out[r + j] = finish512<kL2>(lo[j], hi[j], q, row[j], wide, n);
+  }
+  for (; r < count; ++r) {
+    const float* row = row_at(r);
+    __m512 lo = _mm512_setzero_ps(), hi = _mm512_setzero_ps();
+    for (size_t i = 0; i < wide; i += 32) {
+      lo = _mm512_add_ps(lo, term512<kL2>(_mm512_loadu_ps(q + i), _mm512_loadu_ps(row + i)));
+      hi = _mm512_add_ps(hi, term512<kL2>(_mm512_loadu_ps(q + i + 16), _mm512_loadu_ps(row + i + 16)));
+    }
+    out[r] = finish512<kL2>(lo, hi, q, row, wide, n);
+  }
+}
+
+template <bool kL2>
+NIMB_AVX512 void strided512(const float* q, const float* rows, size_t count, size_t stride, size_t n, float* out) {
+  rows512<kL2>(q, count, n, [&](size_t r) { return rows + r * stride; }, out);
+}
+
+template <bool kL2>
+NIMB_AVX512 void chosen512(const float* q, const float* rows, const uint32_t* at, size_t count, size_t stride,
+                           size_t n, float* out) {
+  rows512<kL2>(q, count, n, [&](size_t j) { return rows + static_cast<size_t>(at[j]) * stride; }, out);
+}
+
+NIMB_AVX512 void sqnorm_rows_avx512(const float* rows, size_t count, size_t stride, size_t n, float* out) {
+  for (size_t r = 0; r < count; ++r) {
+    const float* row = rows + r * stride;
+    rows512<false>(row, 1, n, [&](size_t) { return row; }, out + r);
   }
 }
 
@@ -134,26 +239,65 @@ __attribute__((target("avx2"))) float l2sq_avx2(const float* a, const float* b, 
   return l2sq_avx2_body(a, b, n);
 }
 
+bool has_avx512() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && has_avx2();
+  }();
+  return supported;
+}
+
+float dot_avx512(const float* a, const float* b, size_t n) {
+  float out;
+  strided512<false>(a, b, 1, 0, n, &out);
+  return out;
+}
+
+float l2sq_avx512(const float* a, const float* b, size_t n) {
+  float out;
+  strided512<true>(a, b, 1, 0, n, &out);
+  return out;
+}
+
 void dot_rows(const float* q, const float* rows, size_t nrows, size_t stride, size_t n, float* out) {
+  if (has_avx512()) return strided512<false>(q, rows, nrows, stride, n, out);
   if (has_avx2()) return dot_rows_avx2(q, rows, nrows, stride, n, out);
   for (size_t r = 0; r < nrows; ++r) out[r] = dot_scalar(q, rows + r * stride, n);
 }
 
 void l2sq_rows(const float* q, const float* rows, size_t nrows, size_t stride, size_t n, float* out) {
+  if (has_avx512()) return strided512<true>(q, rows, nrows, stride, n, out);
   if (has_avx2()) return l2sq_rows_avx2(q, rows, nrows, stride, n, out);
   for (size_t r = 0; r < nrows; ++r) out[r] = l2sq_scalar(q, rows + r * stride, n);
 }
 
 void sqnorm_rows(const float* rows, size_t nrows, size_t stride, size_t n, float* out) {
+  if (has_avx512()) return sqnorm_rows_avx512(rows, nrows, stride, n, out);
   if (has_avx2()) return sqnorm_rows_avx2(rows, nrows, stride, n, out);
   for (size_t r = 0; r < nrows; ++r) out[r] = dot_scalar(rows + r * stride, rows + r * stride, n);
 }
 
+void dot_rows_at(const float* q, const float* rows, const uint32_t* at, size_t count, size_t stride,
+                 size_t n, float* out) {
+  if (has_avx512()) return chosen512<false>(q, rows, at, count, stride, n, out);
+  if (has_avx2()) return dot_rows_at_avx2(q, rows, at, count, stride, n, out);
+  for (size_t j = 0; j < count; ++j) out[j] = dot_scalar(q, rows + at[j] * stride, n);
+}
+
+void l2sq_rows_at(const float* q, const float* rows, const uint32_t* at, size_t count, size_t stride,
+                  size_t n, float* out) {
+  if (has_avx512()) return chosen512<true>(q, rows, at, count, stride, n, out);
+  if (has_avx2()) return l2sq_rows_at_avx2(q, rows, at, count, stride, n, out);
+  for (size_t j = 0; j < count; ++j) out[j] = l2sq_scalar(q, rows + at[j] * stride, n);
+}
+
 float dot(const float* a, const float* b, size_t n) {
+  if (has_avx512()) return dot_avx512(a, b, n);
   return has_avx2() ? dot_avx2(a, b, n) : dot_scalar(a, b, n);
 }
 
 float l2sq(const float* a, const float* b, size_t n) {
+  if (has_avx512()) return l2sq_avx512(a, b, n);
   return has_avx2() ? l2sq_avx2(a, b, n) : l2sq_scalar(a, b, n);
 }
 

@@ -8,8 +8,10 @@
 
 namespace nimb::simd {
 
-// True when the processor has AVX2; checked once, then cached.
+// True when the processor has AVX2 (AVX-512F and AVX2); checked once, then cached. The
+// AVX-512 path gives bit-identical results to the AVX2 path, faster.
 bool has_avx2();
+bool has_avx512();
 
 // Sum of a[i]*b[i] over i < n. Wide path: 8-lane accumulators, four of them per loop turn
 // while 32 floats remain, then 8 at a time, lanes reduced ((l0+l4)+(l1+l5))+((l2+l6)+(l3+l7)),
@@ -24,10 +26,17 @@ float l2sq(const float* a, const float* b, size_t n);
 void dot_rows(const float* q, const float* rows, size_t nrows, size_t stride, size_t n, float* out);
 void l2sq_rows(const float* q, const float* rows, size_t nrows, size_t stride, size_t n, float* out);
 void sqnorm_rows(const float* rows, size_t nrows, size_t stride, size_t n, float* out);
+// The same for chosen rows: out[j] = dot(q, rows + at[j]*stride, n), l2sq(...).
+void dot_rows_at(const float* q, const float* rows, const uint32_t* at, size_t count, size_t stride,
+                 size_t n, float* out);
+void l2sq_rows_at(const float* q, const float* rows, const uint32_t* at, size_t count, size_t stride,
+                  size_t n, float* out);
 
 // The two paths, for tests and benchmarks; dot/l2sq dispatch between them.
 float dot_avx2(const float* a, const float* b, size_t n);
 float l2sq_avx2(const float* a, const float* b, size_t n);
+float dot_avx512(const float* a, const float* b, size_t n);
+float l2sq_avx512(const float* a, const float* b, size_t n);
 float dot_scalar(const float* a, const float* b, size_t n);
 float l2sq_scalar(const float* a, const float* b, size_t n);
 

@@ -3,15 +3,22 @@
 // exhaustive first pass is spread over threads by rows; each row's candidates and pruning
 // depend on nothing another row computes, so the graph does not depend on the thread count.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "index/ann_build.h"
 #include "query/scoring.h"
 #include "query/simd.h"
 #include "util/parallel.h"
 #include "util/progress.h"
+#include "util/worker_pool.h"
 
 namespace nimb {
 namespace {
@@ -56,6 +63,18 @@ class GraphDistance {
     if (rx == 0.0f || ry == 0.0f) return 1.0f;
     return 1.0f - simd::dot(x, y, n) / (rx * ry);
   }
+  // between(x, rx, rows + ks[j] * n, roots[ks[j]], n) into out[j] for j < m, by the row
+  // kernels (the same values).
+  void between_rows(const float* x, float rx, const float* rows, const float* roots, const uint32_t* ks,
+                    size_t m, size_t n, float* out) const {
+    if (l2()) return simd::l2sq_rows_at(x, rows, ks, m, n, n, out);
+    simd::dot_rows_at(x, rows, ks, m, n, n, out);
+    for (size_t j = 0; j < m; ++j) {
+      const float ry = roots[ks[j]];
+      const float value = 1.0f - out[j] / (rx * ry);
+      out[j] = rx == 0.0f || ry == 0.0f ? 1.0f : value;
+    }
+  }
   // The norm of node i's vector (unused for L2).
   float root(uint32_t i) const { return l2() ? 0.0f : root_[i]; }
   bool l2() const { return metric_ == kMetricL2 || metric_ == kMetricMipsL2; }
@@ -83,7 +102,11 @@ inline size_t pruned_count(size_t count, size_t cap, size_t candidates) {
   return std::min({count, std::max<size_t>(cap, 1), candidates});
 }
 
-// Pruning, with between(i, k) the graph distance from candidate i to candidate k.
+// Pruning, with between(i, ks, count, out) writing the graph distances from candidate i to
+// candidates ks[0..count) into out. A pick first lists the later candidates it must compare
+// with, then has them measured together: a candidate's test reads only its own occlusion, so
+// listing them first decides exactly what testing each in turn did, and the measuring runs as
+// one block instead of one call (and one division chain) per pair.
 template <typename Between>
 std::vector<uint32_t> prune(uint32_t node, const std::vector<std::pair<uint32_t, float>>& candidates,
                             size_t count, double alpha, uint64_t r, size_t cap, bool saturate,
@@ -92,6 +115,10 @@ std::vector<uint32_t> prune(uint32_t node, const std::vector<std::pair<uint32_t,
   std::vector<double> occlusion(c, 0.0);
   std::vector<uint32_t> result;
   if (alpha + 1e-6 >= 1.0) {
+    thread_local std::vector<uint32_t> ks;
+    thread_local std::vector<float> dists;
+    ks.resize(c);
+    dists.resize(c);
     // A round ends the loop once nothing is left to pick: an occluded or picked candidate
     // never comes back, whatever the threshold grows to (with a huge alpha it would grow for
     // thousands of rounds, with an infinite one forever).
@@ -104,9 +131,15 @@ std::vector<uint32_t> prune(uint32_t node, const std::vector<std::pair<uint32_t,
         const uint32_t picked = candidates[i].first;
         if (picked == node) continue;
         result.push_back(picked);
+        size_t m = 0;
         for (size_t k = i + 1; k < c; ++k) {
-          if (occlusion[k] == kOccluded || !(occlusion[k] <= alpha)) continue;
-          const float e = between(i, k);
+          if (occlusion[k] != kOccluded && occlusion[k] <= alpha) ks[m++] = static_cast<uint32_t>(k);
+        }
+        if (m == 0) continue;
+        between(i, ks.data(), m, dists.data());
+        for (size_t j = 0; j < m; ++j) {
+          const size_t k = ks[j];
+          const float e = dists[j];
           if (e <= 0.0f) {
             occlusion[k] = kOccluded;
             --open;
@@ -141,9 +174,10 @@ std::vector<uint32_t> graph_prune(uint32_t node, const std::vector<std::pair<uin
     std::copy_n(v.data[candidates[i].first], dim, &rows[i * dim]);
     roots[i] = dist.root(candidates[i].first);
   }
-  return prune(node, candidates, count, alpha, r, cap, saturate, [&](size_t i, size_t k) {
-    return dist.between(&rows[i * dim], roots[i], &rows[k * dim], roots[k], dim);
-  });
+  return prune(node, candidates, count, alpha, r, cap, saturate,
+               [&](size_t i, const uint32_t* ks, size_t m, float* out) {
+                 dist.between_rows(&rows[i * dim], roots[i], rows.data(), roots.data(), ks, m, dim, out);
+               });
 }
 
 // The best `keep` candidates of one node by (distance key, node), in a bounded heap. The set
@@ -370,10 +404,14 @@ class NodeGroups {
 std::vector<uint32_t> robust_prune(uint32_t node, const std::vector<std::pair<uint32_t, float>>& candidates,
                                    size_t count, const VectorSet& v, double alpha, uint64_t r,
                                    size_t cap, bool saturate, uint32_t metric) {
-  return prune(node, candidates, count, alpha, r, cap, saturate, [&](size_t i, size_t k) {
-    const uint32_t a = candidates[i].first, b = candidates[k].first;
-    return vamana_dist(v.data[a], v.len[a], v.data[b], v.len[b], metric);
-  });
+  return prune(node, candidates, count, alpha, r, cap, saturate,
+               [&](size_t i, const uint32_t* ks, size_t m, float* out) {
+                 const uint32_t a = candidates[i].first;
+                 for (size_t j = 0; j < m; ++j) {
+                   const uint32_t b = candidates[ks[j]].first;
+                   out[j] = vamana_dist(v.data[a], v.len[a], v.data[b], v.len[b], metric);
+                 }
+               });
 }
 
 namespace {
@@ -518,6 +556,129 @@ std::vector<std::vector<std::pair<uint32_t, float>>> vamana_candidates(
   return out;
 }
 
+namespace {
+
+// The reverse edges of the second pass: for each node p in order, p is added to the list of
+// every node x on p's list as it stands when p's turn comes (add(x, p)). Done in that order
+// on one thread, each step can depend on all before it. On several threads the result is the
+// same: a list is only ever changed by the thread that owns its node (x modulo the thread
+// count), which applies the additions for it in order of p; and the calling thread reads p's
+// list only once every addition queued for p has been applied. The calling thread only
+// queues; the owners prune.
+template <typename Add>
+void apply_reverse_edges(NodeGraph& out, const std::vector<uint32_t>& eligible, unsigned threads, const Add& add) {
+  if (threads <= 1 || eligible.size() < 2) {
+    for (uint32_t p : eligible) {
+      const std::vector<uint32_t> list = out.adj[p];
+      for (uint32_t x : list) {
+        out.has_list[x] = true;
+        add(x, p);
+      }
+    }
+    return;
+  }
+  constexpr uint32_t kNobody = std::numeric_limits<uint32_t>::max();
+  constexpr uint32_t kRoom = kNobody - 1;  // the caller waits for the queues to shrink
+  constexpr size_t kQueuedLimit = size_t{1} << 20;
+  struct Lane {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<uint32_t, uint32_t>> queue;  // (x, p), in order of p
+    bool closed = false;
+  };
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (unsigned t = 0; t < threads; ++t) lanes.push_back(std::make_unique<Lane>());
+  std::vector<std::atomic<uint32_t>> pending(out.adj.size());  // queued, not yet applied, per x
+  std::atomic<size_t> queued{0};
+  std::atomic<uint32_t> waiting_for{kNobody};
+  std::atomic<bool> failed{false};
+  std::mutex wait_mu, error_mu;
+  std::condition_variable wait_cv;
+  std::exception_ptr error;
+  auto wake_caller = [&] {
+    std::lock_guard<std::mutex> lock(wait_mu);
+    wait_cv.notify_all();
+  };
+  auto owner = [&](Lane& lane) {
+    std::vector<std::pair<uint32_t, uint32_t>> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(lane.mu);
+        lane.cv.wait(lock, [&] { return !lane.queue.empty() || lane.closed; });
+        if (lane.queue.empty()) return;
+        batch.swap(lane.queue);
+      }
+      for (const auto& [x, p] : batch) {
+        // After a failure the rest are only counted off, so the caller never waits forever.
+        if (!failed.load(std::memory_order_relaxed)) {
+          try {
+            add(x, p);
+          } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mu);
+            if (!error) error = std::current_exception();
+            failed.store(true);
+          }
+        }
+        if (pending[x].fetch_sub(1) == 1 && waiting_for.load() == x) wake_caller();
+      }
+      const size_t left = queued.fetch_sub(batch.size()) - batch.size();
+      if (left <= kQueuedLimit / 2 && waiting_for.load() == kRoom) wake_caller();
+      batch.clear();
+    }
+  };
+  // Closes the queues and joins the owners however the caller's loop ends.
+  struct Owners {
+    std::vector<std::unique_ptr<Lane>>& lanes;
+    std::vector<std::thread> threads;
+    void join() {
+      for (auto& lane : lanes) {
+        {
+          std::lock_guard<std::mutex> lock(lane->mu);
+          lane->closed = true;
+        }
+        lane->cv.notify_one();
+      }
+      for (std::thread& t : threads) t.join();
+      threads.clear();
+    }
+    ~Owners() { join(); }
+  } owners{lanes, {}};
+  for (unsigned t = 0; t < threads; ++t) owners.threads.emplace_back(owner, std::ref(*lanes[t]));
+  auto wait_until = [&](uint32_t what, auto&& ready) {
+    if (ready()) return;
+    waiting_for.store(what);
+    std::unique_lock<std::mutex> lock(wait_mu);
+    wait_cv.wait(lock, ready);
+    waiting_for.store(kNobody);
+  };
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> staged(threads);
+  for (uint32_t p : eligible) {
+    wait_until(p, [&] { return pending[p].load() == 0; });
+    if (failed.load()) break;
+    for (uint32_t x : out.adj[p]) {
+      out.has_list[x] = true;
+      pending[x].fetch_add(1);
+      staged[x % threads].emplace_back(x, p);
+    }
+    for (unsigned t = 0; t < threads; ++t) {
+      if (staged[t].empty()) continue;
+      queued.fetch_add(staged[t].size());
+      {
+        std::lock_guard<std::mutex> lock(lanes[t]->mu);
+        std::vector<std::pair<uint32_t, uint32_t>>& q = lanes[t]->queue;
+        q.insert(q.end(), staged[t].begin(), staged[t].end());
+      }
+      lanes[t]->cv.notify_one();
+      staged[t].clear();
+    }
+    wait_until(kRoom, [&] { return queued.load() <= kQueuedLimit; });
+  }
+  owners.join();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
 NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, double alpha,
                              bool saturate, uint32_t metric, const VamanaFirstPass& first_pass) {
   constexpr size_t kCap = kCandidateCap;
@@ -542,22 +703,37 @@ NodeGraph build_vamana_graph(const DenseNodes& nodes, uint64_t r, uint64_t l, do
   };
   run_first_pass(v, eligible, dist, keep, dim, first_pass, done);
   // Second pass: reverse edges, pruning a list that grows past R.
-  std::vector<std::pair<uint32_t, float>> ranked;
-  for (uint32_t p : eligible) {
-    const std::vector<uint32_t> list = out.adj[p];
-    for (uint32_t x : list) {
-      std::vector<uint32_t>& xl = out.adj[x];
-      out.has_list[x] = true;
-      if (std::find(xl.begin(), xl.end(), p) == xl.end()) xl.push_back(p);
-      if (xl.size() <= r) continue;
-      ranked.clear();
-      for (uint32_t y : xl) ranked.emplace_back(y, dist(x, y));
-      std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& c) {
-        return dist_key(a.second) < dist_key(c.second);
-      });
-      xl = graph_prune(x, ranked, ranked.size(), alpha, r, kCap, saturate, v, dist);
+  struct Scratch {
+    std::vector<std::pair<uint32_t, float>> ranked;
+    std::vector<float> rows, roots, dists;
+  };
+  // Adds p to x's list and prunes the list if it grew past R. An over-full list's distances
+  // are measured as one block of copied rows.
+  auto add_reverse_edge = [&](uint32_t x, uint32_t p, Scratch& s) {
+    std::vector<uint32_t>& xl = out.adj[x];
+    if (std::find(xl.begin(), xl.end(), p) == xl.end()) xl.push_back(p);
+    if (xl.size() <= r) return;
+    s.rows.resize(xl.size() * dim);
+    s.roots.resize(xl.size());
+    s.dists.resize(xl.size());
+    for (size_t j = 0; j < xl.size(); ++j) {
+      std::copy_n(v.data[xl[j]], dim, &s.rows[j * dim]);
+      s.roots[j] = dist.root(xl[j]);
     }
-  }
+    dist.to_rows(x, s.roots.data(), s.rows.data(), xl.size(), dim, s.dists.data());
+    s.ranked.clear();
+    for (size_t j = 0; j < xl.size(); ++j) s.ranked.emplace_back(xl[j], s.dists[j]);
+    std::stable_sort(s.ranked.begin(), s.ranked.end(), [](const auto& a, const auto& c) {
+      return dist_key(a.second) < dist_key(c.second);
+    });
+    xl = graph_prune(x, s.ranked, s.ranked.size(), alpha, r, kCap, saturate, v, dist);
+  };
+  const unsigned threads = first_pass.reverse_edge_threads != 0 ? first_pass.reverse_edge_threads
+                                                                 : worker_pool_size();
+  apply_reverse_edges(out, eligible, threads, [&](uint32_t x, uint32_t p) {
+    thread_local Scratch scratch;
+    add_reverse_edge(x, p, scratch);
+  });
   out.entries = choose_hnsw_entry_ids(nodes);
   return out;
 }

@@ -150,12 +150,16 @@ TEST(Vamana, EqualsThePlainTranscription) {
   }
 }
 
-// Candidate lists as nodes and the bits of their distances, so that NaN equals NaN.
+// Candidate lists as nodes and the bits of their distances, so that NaN equals NaN. A NaN's
+// sign and payload depend on which operand the processor propagates, which the compiler may
+// swap for a commutative add; every NaN ranks the same, so all are compared as one.
 std::vector<std::vector<std::pair<uint32_t, uint32_t>>> bits_of(
     const std::vector<std::vector<std::pair<uint32_t, float>>>& lists) {
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> out(lists.size());
   for (size_t i = 0; i < lists.size(); ++i) {
-    for (const auto& [node, d] : lists[i]) out[i].emplace_back(node, std::bit_cast<uint32_t>(d));
+    for (const auto& [node, d] : lists[i]) {
+      out[i].emplace_back(node, std::isnan(d) ? 0x7FC00000u : std::bit_cast<uint32_t>(d));
+    }
   }
   return out;
 }
@@ -245,6 +249,32 @@ TEST(Vamana, SameJsonOnOneAndTwoThreads) {
     return o;
   };
   EXPECT_EQ(build(1), build(2));
+}
+
+// The second pass's reverse edges run on owner threads, each list changed only by its owner
+// in node order: the graph must be the one-thread graph for any number of threads, also with
+// a small R (a prune at almost every edge) and with saturation.
+TEST(Vamana, ReverseEdgesGiveTheSameGraphOnAnyThreadCount) {
+  const uint32_t seed = 31;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Collection c = collection_of(clustered_docs(seed, 3000, 16, ann_test::DocMix{true, false, false, false, false, false}));
+  const DenseNodes nodes = collect_dense_nodes(c.store(), "v");
+  for (uint32_t metric : {kMetricL2, kMetricCosine}) {
+    for (uint64_t r : {uint64_t{4}, uint64_t{24}}) {
+      for (bool saturate : {false, true}) {
+        SCOPED_TRACE("metric " + std::to_string(metric) + " r " + std::to_string(r) +
+                     (saturate ? " saturated" : ""));
+        VamanaFirstPass one{CandidateSearch::kAuto, 0, 1};
+        const NodeGraph want = build_vamana_graph(nodes, r, 40, 1.2, saturate, metric, one);
+        for (unsigned threads : {2u, 3u, 7u}) {
+          VamanaFirstPass many{CandidateSearch::kAuto, 0, threads};
+          const NodeGraph got = build_vamana_graph(nodes, r, 40, 1.2, saturate, metric, many);
+          ASSERT_EQ(got.adj, want.adj) << threads << " threads";
+          ASSERT_EQ(got.has_list, want.has_list) << threads << " threads";
+        }
+      }
+    }
+  }
 }
 
 TEST(Vamana, MetadataErrorsChangeNothingAndOtherLengthsGetNoList) {

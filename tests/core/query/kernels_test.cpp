@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <limits>
 #include <random>
 #include <vector>
@@ -69,6 +71,52 @@ TEST(Kernels, WideAndFallbackPathsAgree) {
     if (simd::has_avx2()) {
       EXPECT_NEAR(simd::dot_avx2(a.data(), b.data(), n), exact_dot, tol) << n;
       EXPECT_NEAR(simd::l2sq_avx2(a.data(), b.data(), n), exact_l2, tol) << n;
+    }
+  }
+}
+
+// The AVX-512 path must give the AVX2 path's bits, single and row forms alike, whatever the
+// length (tails of 1..31 floats) and the values (NaN, infinities, huge and tiny magnitudes).
+TEST(Kernels, Avx512PathGivesTheAvx2Bits) {
+  if (!simd::has_avx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  const uint32_t seed = 20261214;
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist;
+  auto bits = [](float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+  };
+  for (size_t n : {0u, 1u, 7u, 8u, 15u, 16u, 31u, 32u, 33u, 47u, 64u, 100u, 128u, 129u, 200u, 769u}) {
+    const size_t rows = 11;
+    std::vector<float> q(n), m(rows * n);
+    for (float& x : q) x = dist(rng);
+    for (float& x : m) x = dist(rng) * (rng() % 5 == 0 ? 1e18f : 1.0f);
+    if (n > 3) {
+      m[n + 2] = std::numeric_limits<float>::quiet_NaN();
+      m[2 * n + 1] = std::numeric_limits<float>::infinity();
+      m[3 * n] = 1e-40f;
+    }
+    std::vector<float> d512(rows), l512(rows), d_at(rows), l_at(rows), norms(rows);
+    simd::dot_rows(q.data(), m.data(), rows, n, n, d512.data());
+    simd::l2sq_rows(q.data(), m.data(), rows, n, n, l512.data());
+    simd::sqnorm_rows(m.data(), rows, n, n, norms.data());
+    std::vector<uint32_t> at{10, 3, 3, 0, 7, 1, 9};
+    simd::dot_rows_at(q.data(), m.data(), at.data(), at.size(), n, n, d_at.data());
+    simd::l2sq_rows_at(q.data(), m.data(), at.data(), at.size(), n, n, l_at.data());
+    for (size_t r = 0; r < rows; ++r) {
+      const float* row = m.data() + r * n;
+      SCOPED_TRACE("seed " + std::to_string(seed) + " n " + std::to_string(n) + " row " + std::to_string(r));
+      EXPECT_EQ(bits(simd::dot_avx512(q.data(), row, n)), bits(simd::dot_avx2(q.data(), row, n)));
+      EXPECT_EQ(bits(simd::l2sq_avx512(q.data(), row, n)), bits(simd::l2sq_avx2(q.data(), row, n)));
+      EXPECT_EQ(bits(d512[r]), bits(simd::dot_avx2(q.data(), row, n)));
+      EXPECT_EQ(bits(l512[r]), bits(simd::l2sq_avx2(q.data(), row, n)));
+      EXPECT_EQ(bits(norms[r]), bits(simd::dot_avx2(row, row, n)));
+    }
+    for (size_t j = 0; j < at.size(); ++j) {
+      const float* row = m.data() + at[j] * n;
+      EXPECT_EQ(bits(d_at[j]), bits(simd::dot_avx2(q.data(), row, n))) << "n " << n << " at " << j;
+      EXPECT_EQ(bits(l_at[j]), bits(simd::l2sq_avx2(q.data(), row, n))) << "n " << n << " at " << j;
     }
   }
 }
