@@ -56,10 +56,13 @@ def main():
                              f"{','.join(WORKLOADS)}")
     parser.add_argument("--peers", default=",".join([*PEERS, *ann.LIBRARIES]))
     parser.add_argument("--out", default="latest", help="name of the report in bench/results")
+    parser.add_argument("--sizes", default="",
+                        help="row counts for the workloads that take them (diskann), e.g. 100000,1000000")
     args = parser.parse_args()
     if args.workloads is None:
         args.workloads = ",".join(WORKLOADS if args.smoke else DEFAULT_WORKLOADS)
     ctx = Context(smoke=args.smoke, peers=args.peers.split(","))
+    ctx.sizes = [int(n) for n in args.sizes.split(",") if n]
     tables = []
     try:
         for name in args.workloads.split(","):

@@ -7,8 +7,13 @@ file-backed pages while serving (the DiskANN file is a memory map, not anonymous
 Every side runs in a fresh process of its own (this script with --worker), one thread, one
 query per Python call.
 
-    python bench/workloads/diskann.py [--smoke] [--peers nimb,faiss,hnswlib] [--out NAME]
-    python bench/run.py --workloads diskann --out diskann-latest
+    python bench/workloads/diskann.py [--smoke] [--sizes 100000,1000000] [--peers nimb,faiss,hnswlib] [--out NAME]
+    python bench/run.py --workloads diskann --sizes 100000,1000000 --out diskann-latest
+
+At 1,000,000 rows each effort is timed over 2 rounds instead of 5. The nimb side also reports a
+cold start: its handle dropped, the index file evicted from the page cache
+(posix_fadvise DONTNEED, which needs no privilege for pages no process maps), the collection
+opened again in the same process and the first queries timed one by one.
 """
 
 import os
@@ -18,6 +23,8 @@ for _var, _value in ONE_THREAD.items():
     os.environ.setdefault(_var, _value)
 
 import argparse  # noqa: E402
+import dataclasses  # noqa: E402
+import gc  # noqa: E402
 import shutil  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
@@ -103,6 +110,38 @@ def build_nimb(shape, x, path):
     return build_s, size, searcher
 
 
+COLD_QUERIES = 100
+
+
+def cold_nimb(path, queries, list_size):
+    """Latencies of the first queries after the index file left the page cache, and the
+    resident memory after them. The caller has dropped every handle on the collection."""
+    import nimb_native as nimb
+
+    gc.collect()
+    index_file = os.path.join(path, "index", f"{VECTOR}.diskann")
+    fd = os.open(index_file, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    t0 = time.perf_counter()
+    col = nimb.open(path)
+    open_s = time.perf_counter() - t0
+    qp = nimb.DiskAnnQueryParam(list_size=list_size)
+    lat = []
+    for q in queries[:COLD_QUERIES]:
+        t0 = time.perf_counter()
+        col.query(nimb.Query(VECTOR, vector=q, param=qp), topk=K)
+        lat.append(time.perf_counter() - t0)
+    out = {"open_s": open_s, "first_s": lat[0], "lat": lat, "list_size": list_size}
+    out.update({f"cold {k}": v for k, v in memory().items()})
+    del col
+    gc.collect()
+    return out
+
+
 def build_hnswlib(shape, x, path):
     import hnswlib
 
@@ -168,6 +207,10 @@ def worker_sweep(side, shape, path, truth_file):
                      for effort in efforts(side, shape)]}
     ann.settled_rss()
     out.update(memory())
+    if side == "nimb DiskANN":
+        del searcher
+        good = [p for p in out["sweep"] if p["recall"] >= TARGET_RECALL] or out["sweep"]
+        out["cold"] = cold_nimb(path, queries, good[0]["effort"])
     return out
 
 
@@ -185,7 +228,16 @@ def call(kind, **args):
 
 
 def run(ctx):
-    shape = ann.SMOKE if ctx.smoke else ann.FULL
+    if ctx.smoke:
+        return run_shape(ctx, ann.SMOKE)
+    tables = []
+    for n in getattr(ctx, "sizes", None) or [ann.FULL.n]:
+        rounds = ann.FULL.rounds if n <= 100_000 else 2
+        tables += run_shape(ctx, dataclasses.replace(ann.FULL, n=n, rounds=rounds))
+    return tables
+
+
+def run_shape(ctx, shape):
     data = shape.load()
     truth_file = os.path.join(ctx.workdir, "diskann-truth.npy")
     np.save(truth_file, ann.exact_top(data.vectors, data.queries))
@@ -234,6 +286,14 @@ def run(ctx):
             continue
         build.add((side,), {"build": r["build_s"], "index bytes": r["bytes"],
                             "RssAnon serving": r.get("RssAnon"), "RssFile serving": r.get("RssFile")})
+        if "cold" in r:
+            c = r["cold"]
+            lat = Summary.of(c["lat"])
+            build.notes.append(
+                f"nimb DiskANN cold start at list_size {c['list_size']}: open {c['open_s']:.2f} s, first query "
+                f"{c['first_s'] * 1e3:.2f} ms, p50 of the first {len(c['lat'])} queries {lat.median * 1e3:.3f} ms "
+                f"(p99 {lat.p99 * 1e3:.3f} ms), then RssAnon {c.get('cold RssAnon', 0) / 2**20:.0f} MB, "
+                f"RssFile {c.get('cold RssFile', 0) / 2**20:.0f} MB.")
     if vamana is not None:
         build.add(("nimb Vamana (graph only)",), {"build": vamana})
     sweep = ann.sweep_table(f"recall@10 against queries per second ({shape.n:,} x {shape.dim}); effort: "
@@ -266,9 +326,11 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--peers", default="nimb,faiss,hnswlib")
     parser.add_argument("--out", default="")
+    parser.add_argument("--sizes", default="", help="row counts, e.g. 100000,1000000 (default 100000)")
     args = parser.parse_args()
     ctx = Context(smoke=args.smoke)
     ctx.peers = args.peers.split(",")
+    ctx.sizes = [int(n) for n in args.sizes.split(",") if n]
     run_standalone(ctx, run, args.out)
 
 
