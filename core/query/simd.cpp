@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace nimb::simd {
 
@@ -239,10 +240,86 @@ __attribute__((target("avx2"))) float l2sq_avx2(const float* a, const float* b, 
   return l2sq_avx2_body(a, b, n);
 }
 
+void pq_sums_scalar(const float* table, size_t m, const uint8_t* codes, const uint32_t* offsets, size_t count,
+                    float* out) {
+  // Four sums in flight at a time; each still adds its chunks in order.
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint8_t* c0 = codes + offsets[i];
+    const uint8_t* c1 = codes + offsets[i + 1];
+    const uint8_t* c2 = codes + offsets[i + 2];
+    const uint8_t* c3 = codes + offsets[i + 3];
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (size_t j = 0; j < m; ++j) {
+      const float* t = table + j * 256;
+      s0 += t[c0[j]];
+      s1 += t[c1[j]];
+      s2 += t[c2[j]];
+      s3 += t[c3[j]];
+    }
+    out[i] = s0, out[i + 1] = s1, out[i + 2] = s2, out[i + 3] = s3;
+  }
+  for (; i < count; ++i) {
+    const uint8_t* c = codes + offsets[i];
+    float sum = 0.0f;
+    for (size_t j = 0; j < m; ++j) sum += table[j * 256 + c[j]];
+    out[i] = sum;
+  }
+}
+
+namespace {
+
+// Sixteen nodes at a time, one per lane: four chunks' codes of every node come in one gather
+// of 32-bit words, then one gather of table entries per chunk, added in chunk order.
+NIMB_AVX512 void pq_sums_avx512(const float* table, size_t m, const uint8_t* codes, const uint32_t* offsets,
+                                size_t count, float* out) {
+  const size_t wide = m / 4 * 4;
+  const __m512i low_byte = _mm512_set1_epi32(0xFF);
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m512i rows = _mm512_loadu_si512(offsets + i);
+    __m512 acc = _mm512_setzero_ps();
+    // The masked forms with a zero source: the plain ones start from an undefined register,
+    // which the compiler warns about.
+    for (size_t j = 0; j < wide; j += 4) {
+      const __m512i words = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, rows, codes + j, 1);
+      for (int b = 0; b < 4; ++b) {
+        const __m512i shifted = _mm512_maskz_srlv_epi32(0xFFFF, words, _mm512_set1_epi32(8 * b));
+        const __m512i idx = _mm512_and_si512(shifted, low_byte);
+        acc = _mm512_add_ps(
+            acc, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, idx, table + (j + b) * 256, 4));
+      }
+    }
+    alignas(64) float sums[16];
+    _mm512_store_ps(sums, acc);
+    for (int lane = 0; lane < 16; ++lane) {
+      const uint8_t* c = codes + offsets[i + lane];
+      float sum = sums[lane];
+      for (size_t j = wide; j < m; ++j) sum += table[j * 256 + c[j]];
+      out[i + lane] = sum;
+    }
+  }
+  if (i < count) pq_sums_scalar(table, m, codes, offsets + i, count - i, out + i);
+}
+
+}  // namespace
+
+void pq_sums(const float* table, size_t m, const uint8_t* codes, const uint32_t* offsets, size_t count,
+             float* out) {
+  if (has_avx512() && m >= 4) {
+    bool fits = true;
+    for (size_t i = 0; i < count && fits; ++i) fits = uint64_t{offsets[i]} + m < (uint64_t{1} << 31);
+    if (fits) return pq_sums_avx512(table, m, codes, offsets, count, out);
+  }
+  pq_sums_scalar(table, m, codes, offsets, count, out);
+}
+
+// NIMB_NO_AVX512 (any value) keeps the AVX2 path, for comparing the two in one benchmark run;
+// the answers are the same either way.
 bool has_avx512() {
   static const bool supported = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && has_avx2();
+    return __builtin_cpu_supports("avx512f") != 0 && has_avx2() && std::getenv("NIMB_NO_AVX512") == nullptr;
   }();
   return supported;
 }

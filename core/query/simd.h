@@ -32,6 +32,16 @@ void dot_rows_at(const float* q, const float* rows, const uint32_t* at, size_t c
 void l2sq_rows_at(const float* q, const float* rows, const uint32_t* at, size_t count, size_t stride,
                   size_t n, float* out);
 
+// Product-quantisation sums: out[i] = the sum over chunks j < m, in order of j and starting
+// from 0.0f, of table[j * 256 + row_i[j]], where row_i = codes + offsets[i]. The AVX-512 path
+// keeps one node per lane, so each sum is added in the same order as the scalar loop and the
+// results are bit-identical; it needs every offsets[i] + m below 2^31 (else the scalar path
+// runs). pq_sums_scalar is the reference.
+void pq_sums(const float* table, size_t m, const uint8_t* codes, const uint32_t* offsets, size_t count,
+             float* out);
+void pq_sums_scalar(const float* table, size_t m, const uint8_t* codes, const uint32_t* offsets, size_t count,
+                    float* out);
+
 // The two paths, for tests and benchmarks; dot/l2sq dispatch between them.
 float dot_avx2(const float* a, const float* b, size_t n);
 float l2sq_avx2(const float* a, const float* b, size_t n);

@@ -195,30 +195,21 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
   std::vector<float> q(d, 0.0f), row(d);
   std::copy(query, query + std::min<size_t>(query_len, d), q.begin());
 
-  // PQ distances of a batch of codes (code(i) points at the i-th), each summed over its
-  // chunks in order; four at a time keep independent sums in flight.
-  auto pq_dists = [&](auto code, size_t count, float* dist) {
-    size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-      const uint8_t* c0 = code(i);
-      const uint8_t* c1 = code(i + 1);
-      const uint8_t* c2 = code(i + 2);
-      const uint8_t* c3 = code(i + 3);
-      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-      for (uint32_t j = 0; j < m; ++j) {
-        const float* t = &table[size_t{j} * kMaxCentroids];
-        s0 += t[c0[j]];
-        s1 += t[c1[j]];
-        s2 += t[c2[j]];
-        s3 += t[c3[j]];
-      }
-      dist[i] = s0, dist[i + 1] = s1, dist[i + 2] = s2, dist[i + 3] = s3;
+  // PQ distances of count code rows, row(i) at codes + i-th offset, each summed over its
+  // chunks in order: simd::pq_sums (sixteen nodes per step on AVX-512, the same sums) while
+  // the offsets fit its 32 bits, else row by row.
+  std::vector<uint32_t> offsets;
+  auto pq_dists = [&](const uint8_t* codes, size_t count, size_t last_row, auto offset, float* dist) {
+    if ((last_row + 1) * m < (size_t{1} << 31)) {
+      offsets.resize(count);
+      for (size_t i = 0; i < count; ++i) offsets[i] = static_cast<uint32_t>(offset(i));
+      return simd::pq_sums(table, m, codes, offsets.data(), count, dist);
     }
-    for (; i < count; ++i) {
-      const uint8_t* c = code(i);
-      float s = 0.0f;
-      for (uint32_t j = 0; j < m; ++j) s += table[size_t{j} * kMaxCentroids + c[j]];
-      dist[i] = s;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* c = codes + offset(i);
+      float sum = 0.0f;
+      for (uint32_t j = 0; j < m; ++j) sum += table[size_t{j} * kMaxCentroids + c[j]];
+      dist[i] = sum;
     }
   };
 
@@ -235,7 +226,7 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
       __builtin_prefetch(c);
       __builtin_prefetch(c + m - 1);
     }
-    pq_dists([&](size_t i) { return &codes_[size_t{batch[i]} * m]; }, count, dist);
+    pq_dists(codes_.get(), count, n - 1, [&](size_t i) { return size_t{batch[i]} * m; }, dist);
   };
   float entry_dist;
   node_dists(&header_.entry_point, 1, &entry_dist);
@@ -246,7 +237,9 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
   // entry point's part (clusters far apart build such graphs).
   const size_t seed_count = seeds.codes.size() == seeds.nodes.size() * m ? seeds.nodes.size() : 0;
   std::vector<float> seed_dist(seed_count);
-  pq_dists([&](size_t i) { return &seeds.codes[i * m]; }, seed_count, seed_dist.data());
+  if (seed_count > 0) {
+    pq_dists(seeds.codes.data(), seed_count, seed_count - 1, [&](size_t i) { return i * m; }, seed_dist.data());
+  }
   for (size_t i = 0; i < seed_count; ++i) {
     const uint32_t s = seeds.nodes[i];
     if (s < n && mark(visited, s)) {

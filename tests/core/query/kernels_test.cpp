@@ -2,6 +2,7 @@
 // values the rest of the engine relies on, and agreement of the AVX2 and fallback paths.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -117,6 +118,36 @@ TEST(Kernels, Avx512PathGivesTheAvx2Bits) {
       const float* row = m.data() + at[j] * n;
       EXPECT_EQ(bits(d_at[j]), bits(simd::dot_avx2(q.data(), row, n))) << "n " << n << " at " << j;
       EXPECT_EQ(bits(l_at[j]), bits(simd::l2sq_avx2(q.data(), row, n))) << "n " << n << " at " << j;
+    }
+  }
+}
+
+// PQ sums: each lane's sum is added in chunk order, so every path gives the scalar loop's
+// bits, for chunk counts with and without a tail of 1..3 and node counts around 16.
+TEST(Kernels, PqSumsEqualTheScalarLoop) {
+  const uint32_t seed = 77;
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist;
+  for (size_t m : {1u, 2u, 3u, 4u, 5u, 8u, 15u, 16u, 63u, 64u}) {
+    std::vector<float> table(m * 256);
+    for (float& t : table) t = dist(rng) * (rng() % 7 == 0 ? 1e20f : 1.0f);
+    const size_t rows = 53;
+    std::vector<uint8_t> codes(rows * m);
+    for (uint8_t& c : codes) c = static_cast<uint8_t>(rng());
+    for (size_t count : {0u, 1u, 15u, 16u, 17u, 33u, 53u}) {
+      std::vector<uint32_t> offsets(count);
+      for (uint32_t& o : offsets) o = static_cast<uint32_t>((rng() % rows) * m);
+      std::vector<float> got(count), want(count);
+      simd::pq_sums(table.data(), m, codes.data(), offsets.data(), count, got.data());
+      for (size_t i = 0; i < count; ++i) {
+        float sum = 0.0f;
+        for (size_t j = 0; j < m; ++j) sum += table[j * 256 + codes[offsets[i] + j]];
+        want[i] = sum;
+      }
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+            << "seed " << seed << " m " << m << " count " << count << " node " << i;
+      }
     }
   }
 }
