@@ -2,7 +2,7 @@
 graph walk (default HnswIndexParam, m 50, ef 10) and the DiskANN route (R 32, build list 200,
 64-byte codes, list_size 10 and 40) over the approximate-search workload's 100,000 x 128
 mixture, top 10 by inner product, one query per Python call. Each path runs in fresh
-processes (the kernel choice is made once per process; NIMB_NO_AVX512 keeps AVX2), the two
+processes (the kernel choice is made once per process; NIMB_AVX512 turns AVX-512 on), the two
 alternating over --rounds rounds; the answers of both paths are compared id for id.
 
     python bench/python/kernel_paths.py [--n 100000] [--rounds 3]
@@ -86,9 +86,9 @@ def main():
         for _ in range(args.rounds):
             for path in runs:
                 env = dict(os.environ)
-                env.pop("NIMB_NO_AVX512", None)
-                if path == "AVX2":
-                    env["NIMB_NO_AVX512"] = "1"
+                env.pop("NIMB_AVX512", None)
+                if path == "AVX-512":
+                    env["NIMB_AVX512"] = "1"
                 res = subprocess.run([sys.executable, __file__, "--worker", root, "--n", str(args.n)],
                                      env=env, capture_output=True, text=True, check=True)
                 runs[path].append(json.loads(res.stdout))

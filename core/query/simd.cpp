@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 namespace nimb::simd {
@@ -267,8 +268,6 @@ void pq_sums_scalar(const float* table, size_t m, const uint8_t* codes, const ui
   }
 }
 
-namespace {
-
 // Sixteen nodes at a time, one per lane: four chunks' codes of every node come in one gather
 // of 32-bit words, then one gather of table entries per chunk, added in chunk order.
 NIMB_AVX512 void pq_sums_avx512(const float* table, size_t m, const uint8_t* codes, const uint32_t* offsets,
@@ -302,11 +301,9 @@ NIMB_AVX512 void pq_sums_avx512(const float* table, size_t m, const uint8_t* cod
   if (i < count) pq_sums_scalar(table, m, codes, offsets + i, count - i, out + i);
 }
 
-}  // namespace
-
 void pq_sums(const float* table, size_t m, const uint8_t* codes, const uint32_t* offsets, size_t count,
              float* out) {
-  if (has_avx512() && m >= 4) {
+  if (use_avx512() && m >= 4) {
     bool fits = true;
     for (size_t i = 0; i < count && fits; ++i) fits = uint64_t{offsets[i]} + m < (uint64_t{1} << 31);
     if (fits) return pq_sums_avx512(table, m, codes, offsets, count, out);
@@ -314,15 +311,31 @@ void pq_sums(const float* table, size_t m, const uint8_t* codes, const uint32_t*
   pq_sums_scalar(table, m, codes, offsets, count, out);
 }
 
-// NIMB_NO_AVX512 (any value) keeps the AVX2 path, for comparing the two in one benchmark run;
-// the answers are the same either way.
 bool has_avx512() {
   static const bool supported = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && has_avx2() && std::getenv("NIMB_NO_AVX512") == nullptr;
+    return __builtin_cpu_supports("avx512f") != 0 && has_avx2();
   }();
   return supported;
 }
+
+// The AVX-512 path gives the AVX2 path's answers, but measured slower on the machines we
+// benchmark on (the walk 0.87 x, DiskANN 0.67 x, the graph build no faster), so it runs only
+// when NIMB_AVX512 is set (to anything).
+namespace {
+std::atomic<int> avx512_choice{-1};  // -1 until decided, then 0 or 1
+}  // namespace
+
+bool use_avx512() {
+  int choice = avx512_choice.load(std::memory_order_relaxed);
+  if (choice < 0) {
+    choice = has_avx512() && std::getenv("NIMB_AVX512") != nullptr ? 1 : 0;
+    avx512_choice.store(choice, std::memory_order_relaxed);
+  }
+  return choice == 1;
+}
+
+void choose_avx512(bool on) { avx512_choice.store(on && has_avx512() ? 1 : 0, std::memory_order_relaxed); }
 
 float dot_avx512(const float* a, const float* b, size_t n) {
   float out;
@@ -337,44 +350,44 @@ float l2sq_avx512(const float* a, const float* b, size_t n) {
 }
 
 void dot_rows(const float* q, const float* rows, size_t nrows, size_t stride, size_t n, float* out) {
-  if (has_avx512()) return strided512<false>(q, rows, nrows, stride, n, out);
+  if (use_avx512()) return strided512<false>(q, rows, nrows, stride, n, out);
   if (has_avx2()) return dot_rows_avx2(q, rows, nrows, stride, n, out);
   for (size_t r = 0; r < nrows; ++r) out[r] = dot_scalar(q, rows + r * stride, n);
 }
 
 void l2sq_rows(const float* q, const float* rows, size_t nrows, size_t stride, size_t n, float* out) {
-  if (has_avx512()) return strided512<true>(q, rows, nrows, stride, n, out);
+  if (use_avx512()) return strided512<true>(q, rows, nrows, stride, n, out);
   if (has_avx2()) return l2sq_rows_avx2(q, rows, nrows, stride, n, out);
   for (size_t r = 0; r < nrows; ++r) out[r] = l2sq_scalar(q, rows + r * stride, n);
 }
 
 void sqnorm_rows(const float* rows, size_t nrows, size_t stride, size_t n, float* out) {
-  if (has_avx512()) return sqnorm_rows_avx512(rows, nrows, stride, n, out);
+  if (use_avx512()) return sqnorm_rows_avx512(rows, nrows, stride, n, out);
   if (has_avx2()) return sqnorm_rows_avx2(rows, nrows, stride, n, out);
   for (size_t r = 0; r < nrows; ++r) out[r] = dot_scalar(rows + r * stride, rows + r * stride, n);
 }
 
 void dot_rows_at(const float* q, const float* rows, const uint32_t* at, size_t count, size_t stride,
                  size_t n, float* out) {
-  if (has_avx512()) return chosen512<false>(q, rows, at, count, stride, n, out);
+  if (use_avx512()) return chosen512<false>(q, rows, at, count, stride, n, out);
   if (has_avx2()) return dot_rows_at_avx2(q, rows, at, count, stride, n, out);
   for (size_t j = 0; j < count; ++j) out[j] = dot_scalar(q, rows + at[j] * stride, n);
 }
 
 void l2sq_rows_at(const float* q, const float* rows, const uint32_t* at, size_t count, size_t stride,
                   size_t n, float* out) {
-  if (has_avx512()) return chosen512<true>(q, rows, at, count, stride, n, out);
+  if (use_avx512()) return chosen512<true>(q, rows, at, count, stride, n, out);
   if (has_avx2()) return l2sq_rows_at_avx2(q, rows, at, count, stride, n, out);
   for (size_t j = 0; j < count; ++j) out[j] = l2sq_scalar(q, rows + at[j] * stride, n);
 }
 
 float dot(const float* a, const float* b, size_t n) {
-  if (has_avx512()) return dot_avx512(a, b, n);
+  if (use_avx512()) return dot_avx512(a, b, n);
   return has_avx2() ? dot_avx2(a, b, n) : dot_scalar(a, b, n);
 }
 
 float l2sq(const float* a, const float* b, size_t n) {
-  if (has_avx512()) return l2sq_avx512(a, b, n);
+  if (use_avx512()) return l2sq_avx512(a, b, n);
   return has_avx2() ? l2sq_avx2(a, b, n) : l2sq_scalar(a, b, n);
 }
 

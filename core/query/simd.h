@@ -8,10 +8,16 @@
 
 namespace nimb::simd {
 
-// True when the processor has AVX2 (AVX-512F and AVX2); checked once, then cached. The
-// AVX-512 path gives bit-identical results to the AVX2 path, faster.
+// True when the processor has AVX2 (AVX-512F and AVX2); checked once, then cached.
 bool has_avx2();
 bool has_avx512();
+// Whether the kernels take the AVX-512 path: the processor has it and NIMB_AVX512 is set. That
+// path gives bit-identical results to the AVX2 path; it is off by default because it measured
+// slower here.
+bool use_avx512();
+// Turns the AVX-512 path on or off from here on (on only where the processor has it); for
+// tests and benchmarks that compare the paths in one process.
+void choose_avx512(bool on);
 
 // Sum of a[i]*b[i] over i < n. Wide path: 8-lane accumulators, four of them per loop turn
 // while 32 floats remain, then 8 at a time, lanes reduced ((l0+l4)+(l1+l5))+((l2+l6)+(l3+l7)),
@@ -36,10 +42,13 @@ void l2sq_rows_at(const float* q, const float* rows, const uint32_t* at, size_t 
 // from 0.0f, of table[j * 256 + row_i[j]], where row_i = codes + offsets[i]. The AVX-512 path
 // keeps one node per lane, so each sum is added in the same order as the scalar loop and the
 // results are bit-identical; it needs every offsets[i] + m below 2^31 (else the scalar path
-// runs). pq_sums_scalar is the reference.
+// runs). pq_sums_scalar is the reference and the default path.
 void pq_sums(const float* table, size_t m, const uint8_t* codes, const uint32_t* offsets, size_t count,
              float* out);
 void pq_sums_scalar(const float* table, size_t m, const uint8_t* codes, const uint32_t* offsets, size_t count,
+                    float* out);
+// The AVX-512 form, for tests and benchmarks (needs has_avx512() and m >= 4).
+void pq_sums_avx512(const float* table, size_t m, const uint8_t* codes, const uint32_t* offsets, size_t count,
                     float* out);
 
 // The two paths, for tests and benchmarks; dot/l2sq dispatch between them.

@@ -80,6 +80,13 @@ TEST(Kernels, WideAndFallbackPathsAgree) {
 // length (tails of 1..31 floats) and the values (NaN, infinities, huge and tiny magnitudes).
 TEST(Kernels, Avx512PathGivesTheAvx2Bits) {
   if (!simd::has_avx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  // The row forms below dispatch: take the AVX-512 path for this test only.
+  const bool before = simd::use_avx512();
+  simd::choose_avx512(true);
+  struct Restore {
+    bool on;
+    ~Restore() { simd::choose_avx512(on); }
+  } restore{before};
   const uint32_t seed = 20261214;
   std::mt19937 rng(seed);
   std::normal_distribution<float> dist;
@@ -137,8 +144,13 @@ TEST(Kernels, PqSumsEqualTheScalarLoop) {
     for (size_t count : {0u, 1u, 15u, 16u, 17u, 33u, 53u}) {
       std::vector<uint32_t> offsets(count);
       for (uint32_t& o : offsets) o = static_cast<uint32_t>((rng() % rows) * m);
-      std::vector<float> got(count), want(count);
+      std::vector<float> got(count), wide(count), want(count);
       simd::pq_sums(table.data(), m, codes.data(), offsets.data(), count, got.data());
+      if (simd::has_avx512() && m >= 4) {
+        simd::pq_sums_avx512(table.data(), m, codes.data(), offsets.data(), count, wide.data());
+      } else {
+        wide = got;
+      }
       for (size_t i = 0; i < count; ++i) {
         float sum = 0.0f;
         for (size_t j = 0; j < m; ++j) sum += table[j * 256 + codes[offsets[i] + j]];
@@ -147,6 +159,8 @@ TEST(Kernels, PqSumsEqualTheScalarLoop) {
       for (size_t i = 0; i < count; ++i) {
         EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
             << "seed " << seed << " m " << m << " count " << count << " node " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(wide[i]), std::bit_cast<uint32_t>(want[i]))
+            << "AVX-512, seed " << seed << " m " << m << " count " << count << " node " << i;
       }
     }
   }
