@@ -21,6 +21,7 @@ import tempfile
 import time
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("LANCE_LOG", "error")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import numpy as np  # noqa: E402
@@ -91,7 +92,7 @@ def lancedb_side(x, qs, truth, root, rows):
     def search(nprobes):
         return lambda q: {int(r["id"]) for r in (table.search(q, vector_column_name="v").metric("dot")
                                                   .nprobes(nprobes).refine_factor(10).limit(K)
-                                                  .select(["id"]).to_list())}
+                                                  .to_list())}
 
     sweep("LanceDB IVF_PQ, refine 10", search, (1, 2, 4, 8, 16, 32), qs, truth, rows)
 
@@ -100,7 +101,7 @@ def chroma_side(x, qs, truth, root, rows):
     import chromadb
 
     client = chromadb.PersistentClient(path=os.path.join(root, "chroma"))
-    col = client.create_collection("u", configuration={"hnsw": {"space": "ip"}})
+    col = client.create_collection("unfiltered", configuration={"hnsw": {"space": "ip"}})
     t0 = time.perf_counter()
     for b in range(0, len(x), 5000):
         e = min(len(x), b + 5000)
