@@ -13,6 +13,7 @@ merges some clusters into wide groups that no bound excludes, so the default is 
 (about ten groups each).
 
     python bench/python/diskann_million.py [--n 1000000] [--centres 100] [--out FILE.json]
+    python bench/python/diskann_million.py --peers-only --out FILE.json   # hnswlib, faiss IVFPQ
 """
 
 import argparse
@@ -68,6 +69,61 @@ def exact_top(x, q):
     return out
 
 
+def peer_sweeps(x, queries, truth, threads):
+    """hnswlib (M 16, ef_construction 200) and faiss IVFPQ (sqrt(n) lists, 64-byte codes) on the
+    same rows: build time (on `threads` threads), then one-thread queries over an effort sweep."""
+    out = {}
+    try:
+        import hnswlib
+
+        index = hnswlib.Index(space="ip", dim=x.shape[1])
+        t0 = time.perf_counter()
+        index.init_index(max_elements=len(x), ef_construction=200, M=16)
+        index.add_items(x, np.arange(len(x)), num_threads=threads)
+        build_s = time.perf_counter() - t0
+        index.set_num_threads(1)
+        rows = []
+        for ef in (10, 20, 40, 80, 160):
+            index.set_ef(ef)
+            labels = [index.knn_query(q, k=K)[0][0] for q in queries]
+            recall = float(np.mean([len(set(l.tolist()) & set(t.tolist())) for l, t in zip(labels, truth)])) / K
+            t1 = time.perf_counter()
+            for q in queries:
+                index.knn_query(q, k=K)
+            rows.append({"ef": ef, "recall": recall, "qps": len(queries) / (time.perf_counter() - t1)})
+            print(f"  hnswlib ef {ef}: recall {recall:.3f}, {rows[-1]['qps']:,.0f} QPS", file=sys.stderr, flush=True)
+        out["hnswlib"] = {"build_s": build_s, "threads": threads, "sweep": rows}
+        del index
+    except ImportError as e:
+        out["hnswlib"] = str(e)
+    try:
+        import faiss
+
+        faiss.omp_set_num_threads(threads)
+        nlist = int(round(np.sqrt(len(x))))
+        index = faiss.IndexIVFPQ(faiss.IndexFlatIP(x.shape[1]), x.shape[1], nlist, PQ_BYTES, 8,
+                                 faiss.METRIC_INNER_PRODUCT)
+        t0 = time.perf_counter()
+        index.train(x[np.random.default_rng(1).choice(len(x), min(len(x), 256 * nlist), replace=False)])
+        index.add(x)
+        build_s = time.perf_counter() - t0
+        faiss.omp_set_num_threads(1)
+        rows = []
+        for nprobe in (1, 4, 16, 64):
+            index.nprobe = nprobe
+            labels = [index.search(q[None, :], K)[1][0] for q in queries]
+            recall = float(np.mean([len(set(l.tolist()) & set(t.tolist())) for l, t in zip(labels, truth)])) / K
+            t1 = time.perf_counter()
+            for q in queries:
+                index.search(q[None, :], K)
+            rows.append({"nprobe": nprobe, "recall": recall, "qps": len(queries) / (time.perf_counter() - t1)})
+            print(f"  faiss nprobe {nprobe}: recall {recall:.3f}, {rows[-1]['qps']:,.0f} QPS", file=sys.stderr, flush=True)
+        out["faiss IVFPQ"] = {"build_s": build_s, "threads": threads, "sweep": rows}
+    except ImportError as e:
+        out["faiss IVFPQ"] = str(e)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--n", type=int, default=1_000_000)
@@ -76,6 +132,8 @@ def main():
     ap.add_argument("--spread", type=float, default=0.5,
                     help="cluster spread per component, times 1/sqrt(dim); the workload's mixture uses 1")
     ap.add_argument("--out", default="")
+    ap.add_argument("--peers-only", action="store_true",
+                    help="run hnswlib and faiss IVFPQ only, adding their figures to --out if it exists")
     args = ap.parse_args()
     import nimb_native as nimb
 
@@ -92,6 +150,18 @@ def main():
 
     x, queries = mixture(args.n, args.nq, 128, args.centres, args.spread)
     truth = exact_top(x, queries)
+    if args.peers_only:
+        result = {}
+        if args.out and os.path.exists(args.out):
+            with open(args.out) as f:
+                result = json.load(f)
+        result["peers"] = peer_sweeps(x, queries, truth, os.cpu_count() or 1)
+        text = json.dumps(result, indent=1)
+        if args.out:
+            with open(args.out, "w") as f:
+                f.write(text + "\n")
+        print(json.dumps(result["peers"], indent=1))
+        return
     path = tempfile.mkdtemp(prefix="nimb-diskann-")
     result = {"n": args.n, "centres": args.centres, "spread": args.spread, "R": R, "build_list": BUILD_LIST, "pq_bytes": PQ_BYTES}
     try:
