@@ -188,6 +188,7 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
   thread_local struct {
     std::vector<float> table;
     std::vector<uint64_t> visited, expanded;
+    std::vector<uint32_t> offsets;
   } scratch;
   if (scratch.table.size() < size_t{m} * kMaxCentroids) scratch.table.resize(size_t{m} * kMaxCentroids);
   float* const table = scratch.table.data();
@@ -198,7 +199,7 @@ DiskAnnIndex::SearchResult DiskAnnIndex::search_raw(const float* query, size_t q
   // PQ distances of count code rows, row(i) at codes + i-th offset, each summed over its
   // chunks in order: simd::pq_sums (sixteen nodes per step on AVX-512, the same sums) while
   // the offsets fit its 32 bits, else row by row.
-  std::vector<uint32_t> offsets;
+  std::vector<uint32_t>& offsets = scratch.offsets;
   auto pq_dists = [&](const uint8_t* codes, size_t count, size_t last_row, auto offset, float* dist) {
     if ((last_row + 1) * m < (size_t{1} << 31)) {
       offsets.resize(count);

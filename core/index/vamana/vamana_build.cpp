@@ -56,15 +56,9 @@ class GraphDistance {
       out[i] = ra == 0.0f || rb == 0.0f ? 1.0f : value;
     }
   }
-  // operator()(a, b) for copies x of a's vector and y of b's (n floats each) with their
-  // root() values: the same arithmetic on the same values.
-  float between(const float* x, float rx, const float* y, float ry, size_t n) const {
-    if (l2()) return simd::l2sq(x, y, n);
-    if (rx == 0.0f || ry == 0.0f) return 1.0f;
-    return 1.0f - simd::dot(x, y, n) / (rx * ry);
-  }
-  // between(x, rx, rows + ks[j] * n, roots[ks[j]], n) into out[j] for j < m, by the row
-  // kernels (the same values).
+  // operator()(a, b) for a copy x of a's vector (root() value rx) and copies of b's vectors
+  // at rows + ks[j] * n (root() values roots[ks[j]]), n floats each, into out[j] for j < m:
+  // the same arithmetic on the same values, by the row kernels.
   void between_rows(const float* x, float rx, const float* rows, const float* roots, const uint32_t* ks,
                     size_t m, size_t n, float* out) const {
     if (l2()) return simd::l2sq_rows_at(x, rows, ks, m, n, n, out);
